@@ -1,0 +1,76 @@
+"""Build rules for the two native modules.
+
+Both modules are plain C++17 against the CPython C API. They are linked so
+that the shared libraries need nothing but the C runtime at load: no C++
+exceptions or RTTI, libstdc++/libgcc linked statically and only when used.
+
+VESK_SANITIZE=1 builds them with AddressSanitizer and
+UndefinedBehaviorSanitizer instead (for the CI sanitizer pass).
+"""
+import os
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+NATIVE_DIR = os.path.join("vesk_llms", "_native")
+NATIVE_HEADERS = sorted(
+    os.path.join(NATIVE_DIR, name)
+    for name in os.listdir(NATIVE_DIR)
+    if name.endswith(".hpp")
+)
+
+COMPILE_ARGS = [
+    "-std=c++17",
+    "-Wall",
+    "-Wextra",
+    "-fno-exceptions",
+    "-fno-rtti",
+    "-fvisibility=hidden",
+    "-fno-threadsafe-statics",
+]
+LINK_ARGS = ["-Wl,--as-needed"]
+
+if os.environ.get("VESK_SANITIZE") == "1":
+    COMPILE_ARGS += [
+        "-O1",
+        "-g",
+        "-fno-omit-frame-pointer",
+        "-fsanitize=address,undefined",
+        "-fno-sanitize=vptr",
+        "-fno-sanitize-recover=undefined",
+    ]
+    LINK_ARGS += ["-fsanitize=address,undefined"]
+else:
+    COMPILE_ARGS += ["-O2"]
+    LINK_ARGS += ["-static-libstdc++", "-static-libgcc"]
+
+
+class BuildExt(build_ext):
+    def build_extensions(self):
+        # distutils compiles C++ with the C driver and adds -Wstrict-prototypes
+        # style C-only flags from the interpreter's build; drop those.
+        for flag in ("-Wstrict-prototypes",):
+            while flag in self.compiler.compiler_so:
+                self.compiler.compiler_so.remove(flag)
+        super().build_extensions()
+
+
+def native(name, source):
+    return Extension(
+        name,
+        sources=[source],
+        include_dirs=[NATIVE_DIR],
+        depends=NATIVE_HEADERS,
+        language="c++",
+        extra_compile_args=COMPILE_ARGS,
+        extra_link_args=LINK_ARGS,
+    )
+
+
+setup(
+    ext_modules=[
+        native("vesk_llms.providers.chatport", "vesk_llms/providers/chatport.cpp"),
+        native("vesk_llms.postprocessing.tagsmith", "vesk_llms/postprocessing/tagsmith.cpp"),
+    ],
+    cmdclass={"build_ext": BuildExt},
+)

@@ -1,0 +1,593 @@
+// The function object type that every callable of our modules is made of.
+//
+// A `FuncSpec` describes one callable statically: its name, docstring,
+// parameters (positional-or-keyword ones first, then keyword-only ones, each
+// with its annotation text and default) and the C++ body. `make_function`
+// turns it into a `Function` object bound to a module's namespace.
+//
+// Calls come in through vectorcall (or tp_call with a keyword dict) and are
+// bound exactly as the interpreter binds a Python function with the same
+// signature, reporting binding faults in the same order: keywords left to
+// right, then too many positional arguments, then the first unbound
+// positional-or-keyword parameter, then the first missing keyword-only one.
+// The body then receives the bound arguments in parameter order.
+#pragma once
+
+#include <structmember.h>
+
+#include "ref.hpp"
+
+namespace vesk {
+
+constexpr int kMaxParams = 8;
+
+enum class ParamKind { PositionalOrKeyword, KeywordOnly };
+
+// A parameter's default value, described statically and made at import.
+struct Default {
+    enum Tag { Required, None, False, True, Int, Float, Str } tag;
+    long long i;
+    double f;
+    const char *s;
+};
+constexpr Default kRequired{Default::Required, 0, 0.0, nullptr};
+constexpr Default kDefaultNone{Default::None, 0, 0.0, nullptr};
+constexpr Default kDefaultFalse{Default::False, 0, 0.0, nullptr};
+constexpr Default default_int(long long v) { return Default{Default::Int, v, 0.0, nullptr}; }
+constexpr Default default_float(double v) { return Default{Default::Float, 0, v, nullptr}; }
+constexpr Default default_str(const char *v) { return Default{Default::Str, 0, 0.0, v}; }
+
+struct Param {
+    const char *name;
+    ParamKind kind;
+    const char *annotation;  // nullptr: not annotated
+    Default dflt;
+};
+
+struct Function;
+
+// The body of a callable. `args` holds one borrowed reference per parameter,
+// in parameter order, defaults filled in. Returns a new reference or nullptr
+// with an exception set.
+using Body = PyObject *(*)(Function *self, PyObject *const *args);
+
+struct FuncSpec {
+    const char *name;
+    const char *doc;  // nullptr: no docstring
+    const Param *params;
+    int nparams;
+    const char *return_annotation;  // nullptr: no return annotation
+    Body body;
+};
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FuncSpec *spec;
+    int npositional;                  // positional-or-keyword parameters
+    PyObject *names[kMaxParams];      // interned parameter names
+    PyObject *defaults[kMaxParams];   // default in effect, nullptr if required
+    PyObject *name;                   // __name__
+    PyObject *qualname;               // __qualname__
+    PyObject *module;                 // __module__
+    PyObject *doc;                    // __doc__
+    PyObject *annotations;            // __annotations__
+    PyObject *defaults_attr;          // __defaults__ as shown
+    PyObject *kwdefaults_attr;        // __kwdefaults__ as shown
+    PyObject *globals;                // the module's namespace
+    PyObject *builtins;               // fallback namespace for global lookups
+    PyObject *signature;              // cached inspect.Signature, built on demand
+    PyObject *held;                   // one object the body needs, fetched at import
+    PyObject *dict;                   // instance __dict__
+    PyObject *weakreflist;
+};
+
+// ---------------------------------------------------------------------------
+// Late-bound global lookup
+
+// Looks `name` up in the function's module namespace, then in the builtins,
+// as a global name lookup does. New reference, or an empty Ref with NameError
+// (or the lookup's own error) set.
+inline Ref load_global(Function *f, PyObject *name) {
+    if (f->globals == nullptr || f->builtins == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "function namespace has been cleared");
+        return Ref();
+    }
+    PyObject *v = PyDict_GetItemWithError(f->globals, name);  // borrowed
+    if (v == nullptr) {
+        if (PyErr_Occurred()) return Ref();
+        v = PyDict_GetItemWithError(f->builtins, name);  // borrowed
+        if (v == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            }
+            return Ref();
+        }
+    }
+    return Ref::borrow(v);
+}
+
+namespace detail {
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+inline void raise_positional_count(const Function *f, Py_ssize_t given) {
+    Py_ssize_t n = f->npositional;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 f->spec->name, "exactly", n, n == 1 ? "" : "s", given);
+}
+
+// Index of the parameter that keyword `key` names, or -1.
+inline int find_param(const Function *f, PyObject *key) {
+    const int n = f->spec->nparams;
+    for (int j = 0; j < n; j++) {
+        if (f->names[j] == key) return j;
+    }
+    for (int j = 0; j < n; j++) {
+        if (PyUnicode_Compare(f->names[j], key) == 0) return j;
+    }
+    return -1;
+}
+
+// Binds one keyword. Returns false with TypeError set.
+inline bool bind_keyword(const Function *f, PyObject *key, PyObject *value, PyObject **out) {
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->spec->name);
+        return false;
+    }
+    int j = find_param(f, key);
+    if (j < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                     f->spec->name, key);
+        return false;
+    }
+    if (out[j] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     f->spec->name, f->names[j]);
+        return false;
+    }
+    out[j] = value;
+    return true;
+}
+
+// Checks the counts and fills in defaults once positionals and keywords are
+// in place. Returns false with TypeError set.
+inline bool finish_binding(const Function *f, Py_ssize_t nargs, bool had_keywords,
+                           PyObject **out) {
+    const int npos = f->npositional;
+    if (nargs > npos) {
+        raise_positional_count(f, nargs);
+        return false;
+    }
+    for (int i = static_cast<int>(nargs); i < npos; i++) {
+        if (out[i] == nullptr) {
+            if (f->defaults[i] == nullptr) {
+                raise_positional_count(f, had_keywords ? i : nargs);
+                return false;
+            }
+            out[i] = f->defaults[i];
+        }
+    }
+    for (int i = npos; i < f->spec->nparams; i++) {
+        if (out[i] == nullptr) {
+            if (f->defaults[i] == nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U",
+                             f->spec->name, f->names[i]);
+                return false;
+            }
+            out[i] = f->defaults[i];
+        }
+    }
+    return true;
+}
+
+inline void copy_positionals(const Function *f, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject **out) {
+    Py_ssize_t n = nargs < f->npositional ? nargs : f->npositional;
+    for (Py_ssize_t i = 0; i < n; i++) out[i] = args[i];
+}
+
+// Runs the body with strong references to the bound arguments, so that a
+// body which runs arbitrary code cannot lose an argument under its feet.
+inline PyObject *run_body(Function *f, PyObject **bound) {
+    const int n = f->spec->nparams;
+    for (int i = 0; i < n; i++) Py_INCREF(bound[i]);
+    PyObject *result = f->spec->body(f, bound);
+    for (int i = 0; i < n; i++) Py_DECREF(bound[i]);
+    return result;
+}
+
+inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) {
+    Function *f = reinterpret_cast<Function *>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *bound[kMaxParams] = {};
+    copy_positionals(f, args, nargs, bound);
+    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; k++) {
+        if (!bind_keyword(f, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], bound)) {
+            return nullptr;
+        }
+    }
+    if (!finish_binding(f, nargs, nkw > 0, bound)) return nullptr;
+    return run_body(f, bound);
+}
+
+// tp_call: the keyword dict is bound as it stands, so a key that is not a
+// string gets our own message.
+inline PyObject *function_call(PyObject *callable, PyObject *args, PyObject *kwargs) {
+    Function *f = reinterpret_cast<Function *>(callable);
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject *bound[kMaxParams] = {};
+    copy_positionals(f, &PyTuple_GET_ITEM(args, 0), nargs, bound);
+    bool had_keywords = false;
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;  // borrowed
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            had_keywords = true;
+            if (!bind_keyword(f, key, value, bound)) return nullptr;
+        }
+    }
+    if (!finish_binding(f, nargs, had_keywords, bound)) return nullptr;
+    return run_body(f, bound);
+}
+
+// ---------------------------------------------------------------------------
+// Object protocol
+
+inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Function *f = reinterpret_cast<Function *>(self);
+    for (int i = 0; i < kMaxParams; i++) {
+        Py_VISIT(f->names[i]);
+        Py_VISIT(f->defaults[i]);
+    }
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->defaults_attr);
+    Py_VISIT(f->kwdefaults_attr);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->signature);
+    Py_VISIT(f->held);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+inline int function_clear(PyObject *self) {
+    Function *f = reinterpret_cast<Function *>(self);
+    for (int i = 0; i < kMaxParams; i++) {
+        Py_CLEAR(f->names[i]);
+        Py_CLEAR(f->defaults[i]);
+    }
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->defaults_attr);
+    Py_CLEAR(f->kwdefaults_attr);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->held);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+inline void function_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Function *f = reinterpret_cast<Function *>(self);
+    if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+inline PyObject *function_repr(PyObject *self) {
+    Function *f = reinterpret_cast<Function *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// Pickled by reference: the qualified name, found again in __module__.
+inline PyObject *function_reduce(PyObject *self, PyObject *) {
+    Function *f = reinterpret_cast<Function *>(self);
+    Py_INCREF(f->qualname);
+    return f->qualname;
+}
+
+inline PyObject *get_name(PyObject *self, void *) {
+    PyObject *v = reinterpret_cast<Function *>(self)->name;
+    Py_INCREF(v);
+    return v;
+}
+inline PyObject *get_qualname(PyObject *self, void *) {
+    PyObject *v = reinterpret_cast<Function *>(self)->qualname;
+    Py_INCREF(v);
+    return v;
+}
+
+// Setter shared by the attributes whose value must be of one kind.
+inline int set_checked(PyObject **slot, PyObject *value, bool ok, bool allow_none,
+                       const char *message) {
+    if (value == nullptr || !(ok || (allow_none && value == Py_None))) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_XSETREF(*slot, value);
+    return 0;
+}
+inline int set_name(PyObject *self, PyObject *value, void *) {
+    return set_checked(&reinterpret_cast<Function *>(self)->name, value,
+                       value != nullptr && PyUnicode_Check(value), false,
+                       "__name__ must be set to a string object");
+}
+inline int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_checked(&reinterpret_cast<Function *>(self)->qualname, value,
+                       value != nullptr && PyUnicode_Check(value), false,
+                       "__qualname__ must be set to a string object");
+}
+
+inline PyObject *get_defaults(PyObject *self, void *) {
+    PyObject *v = reinterpret_cast<Function *>(self)->defaults_attr;
+    if (v == nullptr) v = Py_None;
+    Py_INCREF(v);
+    return v;
+}
+inline int set_defaults(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr) value = Py_None;
+    return set_checked(&reinterpret_cast<Function *>(self)->defaults_attr, value,
+                       PyTuple_Check(value), true,
+                       "__defaults__ must be set to a tuple object");
+}
+inline PyObject *get_kwdefaults(PyObject *self, void *) {
+    PyObject *v = reinterpret_cast<Function *>(self)->kwdefaults_attr;
+    if (v == nullptr) v = Py_None;
+    Py_INCREF(v);
+    return v;
+}
+// Shown only: the defaults in effect are fixed when the function is made.
+inline int set_kwdefaults(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr) value = Py_None;
+    return set_checked(&reinterpret_cast<Function *>(self)->kwdefaults_attr, value,
+                       PyDict_Check(value), true,
+                       "__kwdefaults__ must be set to a dict object");
+}
+
+inline PyObject *get_annotations(PyObject *self, void *) {
+    Function *f = reinterpret_cast<Function *>(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    Py_INCREF(f->annotations);
+    return f->annotations;
+}
+inline int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr) value = Py_None;
+    return set_checked(&reinterpret_cast<Function *>(self)->annotations, value,
+                       PyDict_Check(value), true,
+                       "__annotations__ must be set to a dict object");
+}
+
+inline PyObject *get_globals(PyObject *self, void *) {
+    PyObject *v = reinterpret_cast<Function *>(self)->globals;
+    if (v == nullptr) v = Py_None;
+    Py_INCREF(v);
+    return v;
+}
+
+inline Ref make_default(const Default &d) {
+    switch (d.tag) {
+        case Default::None: return Ref::borrow(Py_None);
+        case Default::False: return Ref::borrow(Py_False);
+        case Default::True: return Ref::borrow(Py_True);
+        case Default::Int: return Ref::steal(PyLong_FromLongLong(d.i));
+        case Default::Float: return Ref::steal(PyFloat_FromDouble(d.f));
+        case Default::Str: return Ref::steal(PyUnicode_FromString(d.s));
+        case Default::Required: break;
+    }
+    return Ref();
+}
+
+// inspect.Signature for the function, built on first use and cached.
+inline PyObject *get_signature(PyObject *self, void *) {
+    Function *f = reinterpret_cast<Function *>(self);
+    if (f->signature != nullptr) {
+        Py_INCREF(f->signature);
+        return f->signature;
+    }
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    if (!parameter) return nullptr;
+    Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!signature_type) return nullptr;
+    const FuncSpec *spec = f->spec;
+    Ref params = Ref::steal(PyList_New(0));
+    if (!params) return nullptr;
+    for (int i = 0; i < spec->nparams; i++) {
+        const Param &p = spec->params[i];
+        const char *kind_name =
+            p.kind == ParamKind::KeywordOnly ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD";
+        Ref kind = Ref::steal(PyObject_GetAttrString(parameter.get(), kind_name));
+        if (!kind) return nullptr;
+        Ref kwargs = Ref::steal(PyDict_New());
+        if (!kwargs) return nullptr;
+        if (p.annotation != nullptr) {
+            Ref ann = Ref::steal(PyUnicode_FromString(p.annotation));
+            if (!ann || PyDict_SetItemString(kwargs.get(), "annotation", ann.get()) < 0) {
+                return nullptr;
+            }
+        }
+        if (p.dflt.tag != Default::Required) {
+            Ref dflt = make_default(p.dflt);
+            if (!dflt || PyDict_SetItemString(kwargs.get(), "default", dflt.get()) < 0) {
+                return nullptr;
+            }
+        }
+        Ref args = Ref::steal(PyTuple_Pack(2, f->names[i], kind.get()));
+        if (!args) return nullptr;
+        Ref param = Ref::steal(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
+        if (!param || PyList_Append(params.get(), param.get()) < 0) return nullptr;
+    }
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return nullptr;
+    if (spec->return_annotation != nullptr) {
+        Ref ann = Ref::steal(PyUnicode_FromString(spec->return_annotation));
+        if (!ann || PyDict_SetItemString(kwargs.get(), "return_annotation", ann.get()) < 0) {
+            return nullptr;
+        }
+    }
+    Ref args = Ref::steal(PyTuple_Pack(1, params.get()));
+    if (!args) return nullptr;
+    PyObject *sig = PyObject_Call(signature_type.get(), args.get(), kwargs.get());
+    if (sig == nullptr) return nullptr;
+    if (f->signature == nullptr) {
+        Py_INCREF(sig);
+        f->signature = sig;
+    }
+    return sig;
+}
+
+inline PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakreflist), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+inline PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// One type object per shared library: each module carries its own copy.
+inline PyTypeObject FunctionType = [] {
+    PyTypeObject t{};
+    t.ob_base.ob_base.ob_refcnt = 1;
+    t.tp_name = "vesk_llms.function";
+    t.tp_basicsize = sizeof(Function);
+    t.tp_dealloc = function_dealloc;
+    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    t.tp_repr = function_repr;
+    t.tp_call = function_call;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_setattro = PyObject_GenericSetAttr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_weaklistoffset = offsetof(Function, weakreflist);
+    t.tp_methods = function_methods;
+    t.tp_members = function_members;
+    t.tp_getset = function_getset;
+    t.tp_dictoffset = offsetof(Function, dict);
+    return t;
+}();
+
+}  // namespace detail
+
+// Makes the function object for `spec`, bound to `module`'s namespace, with
+// its annotations dict and (where it has keyword-only defaults) its
+// __kwdefaults__ dict, and stores it as the module attribute of its name.
+// `held` is an object the body needs (may be nullptr). Returns a borrowed
+// pointer to the new function (owned by the module), or nullptr on error.
+inline Function *add_function(PyObject *module, const FuncSpec *spec, PyObject *held = nullptr) {
+    PyTypeObject *type = &detail::FunctionType;
+    if (!(type->tp_flags & Py_TPFLAGS_READY) && PyType_Ready(type) < 0) return nullptr;
+    if (spec->nparams > kMaxParams) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters");
+        return nullptr;
+    }
+    PyObject *globals = PyModule_GetDict(module);  // borrowed
+    if (globals == nullptr) return nullptr;
+    PyObject *builtins = PyEval_GetBuiltins();  // borrowed
+    if (builtins == nullptr) return nullptr;
+    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (!module_name) return nullptr;
+
+    Function *f = PyObject_GC_New(Function, type);
+    if (f == nullptr) return nullptr;
+    Ref owner = Ref::steal(reinterpret_cast<PyObject *>(f));
+    f->vectorcall = detail::function_vectorcall;
+    f->spec = spec;
+    f->npositional = 0;
+    for (int i = 0; i < kMaxParams; i++) f->names[i] = f->defaults[i] = nullptr;
+    f->name = PyUnicode_InternFromString(spec->name);
+    f->qualname = f->name;
+    Py_XINCREF(f->qualname);
+    f->module = module_name.release();
+    f->doc = spec->doc ? PyUnicode_FromString(spec->doc) : Py_NewRef(Py_None);
+    f->annotations = PyDict_New();
+    f->defaults_attr = Py_NewRef(Py_None);
+    f->kwdefaults_attr = nullptr;
+    f->globals = Py_NewRef(globals);
+    f->builtins = Py_NewRef(builtins);
+    f->signature = nullptr;
+    f->held = Py_XNewRef(held);
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    PyObject_GC_Track(f);
+    if (f->name == nullptr || f->doc == nullptr || f->annotations == nullptr) return nullptr;
+
+    Ref kwdefaults;
+    for (int i = 0; i < spec->nparams; i++) {
+        const Param &p = spec->params[i];
+        if (p.kind == ParamKind::PositionalOrKeyword) f->npositional++;
+        f->names[i] = PyUnicode_InternFromString(p.name);
+        if (f->names[i] == nullptr) return nullptr;
+        if (p.annotation != nullptr) {
+            Ref ann = Ref::steal(PyUnicode_FromString(p.annotation));
+            if (!ann || PyDict_SetItem(f->annotations, f->names[i], ann.get()) < 0) {
+                return nullptr;
+            }
+        }
+        if (p.dflt.tag != Default::Required) {
+            Ref value = detail::make_default(p.dflt);
+            if (!value) return nullptr;
+            if (p.kind == ParamKind::KeywordOnly) {
+                if (!kwdefaults) {
+                    kwdefaults = Ref::steal(PyDict_New());
+                    if (!kwdefaults) return nullptr;
+                }
+                // The shown dict gets its own objects: changing it leaves
+                // the defaults in effect alone.
+                Ref shown = detail::make_default(p.dflt);
+                if (!shown || PyDict_SetItem(kwdefaults.get(), f->names[i], shown.get()) < 0) {
+                    return nullptr;
+                }
+            }
+            f->defaults[i] = value.release();
+        }
+    }
+    f->kwdefaults_attr = kwdefaults.release();
+    if (spec->return_annotation != nullptr) {
+        Ref ann = Ref::steal(PyUnicode_FromString(spec->return_annotation));
+        if (!ann || PyDict_SetItemString(f->annotations, "return", ann.get()) < 0) {
+            return nullptr;
+        }
+    }
+    if (PyModule_AddObject(module, spec->name, owner.get()) < 0) return nullptr;
+    owner.release();  // the module holds it now
+    return f;
+}
+
+}  // namespace vesk

@@ -1,0 +1,92 @@
+// Import and class statements as the interpreter runs them, for module exec
+// steps.
+#pragma once
+
+#include "ref.hpp"
+
+namespace vesk {
+
+// `import name` / `from name import ...`: calls the builtins' __import__
+// (so an override is honoured) as `__import__(name, globals, None,
+// fromlist, 0)`. `fromlist` may be nullptr (None).
+inline Ref import_module(PyObject *globals, PyObject *builtins, const char *name,
+                         PyObject *fromlist) {
+    Ref name_obj = Ref::steal(PyUnicode_FromString(name));
+    if (!name_obj) return Ref();
+    PyObject *import_func = PyDict_GetItemString(builtins, "__import__");  // borrowed
+    if (import_func == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        return Ref();
+    }
+    Ref level = Ref::steal(PyLong_FromLong(0));
+    if (!level) return Ref();
+    PyObject *from = fromlist ? fromlist : Py_None;
+    return Ref::steal(PyObject_CallFunctionObjArgs(import_func, name_obj.get(), globals, Py_None,
+                                                   from, level.get(), nullptr));
+}
+
+// The attribute `name` of an imported module as `from module import name`
+// takes it: the attribute, else the `sys.modules` entry "<module>.<name>",
+// else ImportError "cannot import name <name>".
+inline Ref import_from(PyObject *module, const char *name) {
+    Ref name_obj = Ref::steal(PyUnicode_FromString(name));
+    if (!name_obj) return Ref();
+    Ref value = Ref::steal(PyObject_GetAttr(module, name_obj.get()));
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (module_name && PyUnicode_Check(module_name.get())) {
+        Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name_obj.get()));
+        if (!full) return Ref();
+        PyObject *modules = PyImport_GetModuleDict();  // borrowed
+        PyObject *found = PyDict_GetItemWithError(modules, full.get());  // borrowed
+        if (found != nullptr) return Ref::borrow(found);
+        if (PyErr_Occurred()) return Ref();
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name_obj.get());
+    return Ref();
+}
+
+// A class statement with no body but its docstring: the metaclass from the
+// bases, its __prepare__, a namespace holding __module__, __qualname__ and
+// __doc__, then the metaclass called with name, bases and namespace.
+inline Ref make_class(const char *name, PyObject *bases, PyObject *module_name,
+                      const char *doc) {
+    Ref name_obj = Ref::steal(PyUnicode_FromString(name));
+    if (!name_obj) return Ref();
+    // The most derived metaclass among the bases (type when there are none).
+    PyTypeObject *winner = &PyType_Type;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); i++) {
+        PyTypeObject *meta = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+        if (PyType_IsSubtype(winner, meta)) continue;
+        if (PyType_IsSubtype(meta, winner)) {
+            winner = meta;
+            continue;
+        }
+        PyErr_SetString(PyExc_TypeError,
+                        "metaclass conflict: the metaclass of a derived class must be a "
+                        "(non-strict) subclass of the metaclasses of all its bases");
+        return Ref();
+    }
+    PyObject *meta = reinterpret_cast<PyObject *>(winner);  // borrowed
+    Ref ns = Ref::steal(
+        PyObject_CallMethod(meta, "__prepare__", "OO", name_obj.get(), bases));
+    if (!ns) return Ref();
+    Ref doc_obj = Ref::steal(PyUnicode_FromString(doc));
+    if (!doc_obj) return Ref();
+    Ref key_module = Ref::steal(PyUnicode_InternFromString("__module__"));
+    Ref key_qualname = Ref::steal(PyUnicode_InternFromString("__qualname__"));
+    Ref key_doc = Ref::steal(PyUnicode_InternFromString("__doc__"));
+    if (!key_module || !key_qualname || !key_doc) return Ref();
+    if (PyObject_SetItem(ns.get(), key_module.get(), module_name) < 0 ||
+        PyObject_SetItem(ns.get(), key_qualname.get(), name_obj.get()) < 0 ||
+        PyObject_SetItem(ns.get(), key_doc.get(), doc_obj.get()) < 0) {
+        return Ref();
+    }
+    return Ref::steal(PyObject_CallFunctionObjArgs(meta, name_obj.get(), bases, ns.get(),
+                                                   nullptr));
+}
+
+}  // namespace vesk

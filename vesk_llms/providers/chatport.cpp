@@ -1,0 +1,187 @@
+// vesk_llms.providers.chatport: asynchronous client for OpenAI-compatible
+// chat-completions endpoints.
+//
+// The exec step binds the host modules and the HTTP coroutine function,
+// defines LLMChatError and publishes the four callables. Each callable's
+// body follows below in the order the module defines them.
+#include "convert.hpp"
+#include "function.hpp"
+#include "imports.hpp"
+
+namespace {
+
+using vesk::Function;
+using vesk::FuncSpec;
+using vesk::Param;
+using vesk::ParamKind;
+using vesk::Ref;
+
+PyObject *build_chat_payload(Function *self, PyObject *const *args);
+PyObject *extract_chat_content(Function *self, PyObject *const *args);
+PyObject *llm_postprocess(Function *self, PyObject *const *args);
+PyObject *async_chat(Function *self, PyObject *const *args);
+
+}  // namespace
+
+#include "chat_response.hpp"
+#include "chat_coroutine.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Callables
+
+constexpr ParamKind POK = ParamKind::PositionalOrKeyword;
+constexpr ParamKind KWONLY = ParamKind::KeywordOnly;
+
+const Param kBuildChatPayloadParams[] = {
+    {"prompt", POK, "str", vesk::kRequired},
+    {"model", KWONLY, "str", vesk::kRequired},
+    {"temperature", KWONLY, "float", vesk::kRequired},
+    {"enable_thinking", KWONLY, "bool", vesk::kRequired},
+};
+const FuncSpec kBuildChatPayload = {
+    "_build_chat_payload", "构造 OpenAI 兼容的聊天请求参数。",
+    kBuildChatPayloadParams, 4, "dict[str, Any]", build_chat_payload,
+};
+
+const Param kExtractChatContentParams[] = {
+    {"response", POK, "Any", vesk::kRequired},
+};
+const FuncSpec kExtractChatContent = {
+    "_extract_chat_content", "从 OpenAI 兼容响应中提取文本内容。",
+    kExtractChatContentParams, 1, "str", extract_chat_content,
+};
+
+const Param kLlmPostprocessParams[] = {
+    {"response", POK, "str", vesk::kRequired},
+};
+const FuncSpec kLlmPostprocess = {
+    "llm_postprocess", nullptr, kLlmPostprocessParams, 1, nullptr, llm_postprocess,
+};
+
+const Param kAsyncChatParams[] = {
+    {"prompt", POK, "str", vesk::kRequired},
+    {"temperature", KWONLY, "float", vesk::default_float(0.1)},
+    {"enable_thinking", KWONLY, "bool", vesk::kDefaultFalse},
+    {"max_tries", KWONLY, "int", vesk::default_int(3)},
+    {"api_key", KWONLY, "str", vesk::kDefaultNone},
+    {"llm_url", KWONLY, "str", vesk::kDefaultNone},
+    {"model_name", KWONLY, "str", vesk::default_str("qwen3.7-plus")},
+    {"is_format", KWONLY, "bool", vesk::kDefaultFalse},
+};
+const FuncSpec kAsyncChat = {
+    "async_chat", "异步调用 OpenAI 兼容的聊天接口。", kAsyncChatParams, 8, nullptr, async_chat,
+};
+
+// ---------------------------------------------------------------------------
+// Import sequence
+
+bool bind(PyObject *module, const char *name, const Ref &value) {
+    return value && PyModule_AddObjectRef(module, name, value.get()) == 0;
+}
+
+int chatport_exec(PyObject *module) {
+    PyObject *globals = PyModule_GetDict(module);  // borrowed
+    PyObject *builtins = PyEval_GetBuiltins();     // borrowed
+    if (globals == nullptr || builtins == nullptr) return -1;
+
+    // print is taken once, here, and serves every progress line.
+    Ref print = Ref::borrow(PyDict_GetItemWithError(builtins, VESK_STR("print")));
+    if (!print) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
+        return -1;
+    }
+    // Extension modules get no __builtins__ of their own.
+    if (PyDict_SetItemString(globals, "__builtins__", builtins) < 0) return -1;
+
+    Ref asyncio = vesk::import_module(globals, builtins, "asyncio", nullptr);
+    if (!bind(module, "asyncio", asyncio)) return -1;
+    if (!bind(module, "ast", vesk::import_module(globals, builtins, "ast", nullptr))) return -1;
+    if (!bind(module, "json", vesk::import_module(globals, builtins, "json", nullptr))) return -1;
+
+    struct FromImport {
+        const char *module;
+        const char *name;
+    };
+    const FromImport from_imports[] = {
+        {"collections.abc", "Mapping"},
+        {"typing", "Any"},
+        {"vesk_http", "async_call_api"},
+    };
+    for (const FromImport &imp : from_imports) {
+        Ref fromlist = Ref::steal(Py_BuildValue("(s)", imp.name));
+        if (!fromlist) return -1;
+        Ref source = vesk::import_module(globals, builtins, imp.module, fromlist.get());
+        if (!source) return -1;
+        if (!bind(module, imp.name, vesk::import_from(source.get(), imp.name))) return -1;
+    }
+
+    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (!module_name) return -1;
+    Ref bases = Ref::steal(PyTuple_Pack(1, PyExc_RuntimeError));
+    if (!bases) return -1;
+    Ref error_class = vesk::make_class("LLMChatError", bases.get(), module_name.get(),
+                                       "大模型聊天接口调用或响应解析失败。");
+    if (!bind(module, "LLMChatError", error_class)) return -1;
+
+    if (vesk::add_function(module, &kBuildChatPayload) == nullptr) return -1;
+    if (vesk::add_function(module, &kExtractChatContent) == nullptr) return -1;
+    if (vesk::add_function(module, &kLlmPostprocess) == nullptr) return -1;
+    Function *chat = vesk::add_function(module, &kAsyncChat, print.get());
+    if (chat == nullptr) return -1;
+    return mark_coroutine_function(chat, asyncio.get());
+}
+
+PyModuleDef_Slot chatport_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(chatport_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef chatport_def = {
+    PyModuleDef_HEAD_INIT, "chatport", nullptr, 0, nullptr, chatport_slots,
+    nullptr,               nullptr,    nullptr,
+};
+
+// ---------------------------------------------------------------------------
+// _build_chat_payload(prompt, *, model, temperature, enable_thinking)
+
+// The chat request body; the arguments must already be checked.
+PyObject *make_chat_payload(PyObject *prompt, PyObject *model, double temperature,
+                            bool enable_thinking) {
+    Ref message = Ref::steal(_PyDict_NewPresized(2));
+    if (!message || (VESK_STR("user") == nullptr) ||
+        vesk::dict_set(message.get(), VESK_STR("role"), VESK_STR("user")) < 0 ||
+        vesk::dict_set(message.get(), VESK_STR("content"), prompt) < 0) {
+        return nullptr;
+    }
+    Ref messages = Ref::steal(PyList_New(1));
+    if (!messages) return nullptr;
+    PyList_SET_ITEM(messages.get(), 0, message.release());
+    Ref temp = Ref::steal(PyFloat_FromDouble(temperature));
+    if (!temp) return nullptr;
+    Ref body = Ref::steal(_PyDict_NewPresized(4));
+    if (!body || vesk::dict_set(body.get(), VESK_STR("model"), model) < 0 ||
+        vesk::dict_set(body.get(), VESK_STR("messages"), messages.get()) < 0 ||
+        vesk::dict_set(body.get(), VESK_STR("enable_thinking"),
+                       enable_thinking ? Py_True : Py_False) < 0 ||
+        vesk::dict_set(body.get(), VESK_STR("temperature"), temp.get()) < 0) {
+        return nullptr;
+    }
+    return body.release();
+}
+
+PyObject *build_chat_payload(Function *, PyObject *const *args) {
+    PyObject *prompt = args[0], *model = args[1];  // borrowed
+    double temperature;
+    if (!vesk::to_double(args[2], &temperature)) return nullptr;
+    int enable_thinking = vesk::truth(args[3]);
+    if (enable_thinking < 0) return nullptr;
+    if (!vesk::check_exact(prompt, &PyUnicode_Type, "prompt")) return nullptr;
+    if (!vesk::check_exact(model, &PyUnicode_Type, "model")) return nullptr;
+    return make_chat_payload(prompt, model, temperature, enable_thinking != 0);
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_chatport(void) { return PyModuleDef_Init(&chatport_def); }
