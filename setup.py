@@ -12,7 +12,7 @@ import os
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
-NATIVE_DIR = os.path.join("vesk_llms", "_native")
+NATIVE_DIR = "native"
 NATIVE_HEADERS = sorted(
     os.path.join(NATIVE_DIR, name)
     for name in os.listdir(NATIVE_DIR)
