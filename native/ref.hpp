@@ -100,6 +100,13 @@ private:
     PyObject *tb_;
 };
 
+// Raises the exception instance `exc` as it stands: unlike PyErr_SetObject,
+// its __context__ is left alone (a re-raise, not a new raise).
+inline void reraise(PyObject *exc) noexcept {
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), Py_NewRef(exc),
+                  PyException_GetTraceback(exc));
+}
+
 // Interned text made on first use and kept for the life of the process.
 // Borrowed; nullptr with MemoryError set if it could not be made (the next
 // use tries again).
