@@ -28,9 +28,15 @@ The session lives inside an async generator that the loop's asyncgen hooks
 track; ``asyncio.run`` (and ``uvloop.run``) call ``loop.shutdown_asyncgens()``
 before closing the loop, which closes the session and its connections
 cleanly, with no "Unclosed client session" / "Unclosed connector" warning.
-A session is never used on any loop but its own: a loop that was closed
-without ``shutdown_asyncgens`` simply leaves its session behind (it is marked
-closed and dropped on the next call), and the next loop gets a fresh one.
+A session is never used on any loop but its own.  A loop that is closed
+without ``shutdown_asyncgens()`` (``run_until_complete`` then ``close``)
+leaves its session behind: the next call, from any loop, marks it closed and
+drops it, and the next loop gets a fresh one.  Nothing can run on a closed
+loop any more, so the connections it still held are left to the garbage
+collector, which reports them as ResourceWarnings, as it does for any
+connection open when its loop is closed.
+The session keeps no cookies, so a shared session behaves exactly like a
+fresh one apart from the pooled connections.
 When the running loop does not track async generators, or is already past
 ``shutdown_asyncgens``, each call uses a short-lived session of its own.
 
@@ -211,15 +217,22 @@ def _decode_error(raw: bytes, charset: Optional[str]):
         return text
 
 
+def _new_session(aiohttp):
+    # No cookie jar: every call stands alone, whether its session is shared
+    # or not, and nothing one answer sets is sent with the next request.
+    return aiohttp.ClientSession(
+        connector=aiohttp.TCPConnector(limit=CONNECTION_LIMIT),
+        cookie_jar=aiohttp.DummyCookieJar(),
+    )
+
+
 async def _session_keeper(aiohttp, loop):
     """Own one loop's session: yield it, close it when the generator ends.
 
     The loop's asyncgen hooks track this generator, so shutdown_asyncgens()
     throws GeneratorExit in here and the session is closed on its loop.
     """
-    session = aiohttp.ClientSession(
-        connector=aiohttp.TCPConnector(limit=CONNECTION_LIMIT)
-    )
+    session = _new_session(aiohttp)
     try:
         yield session
     finally:
@@ -245,12 +258,10 @@ def _finish_keeper(keeper) -> None:
     closing = keeper.aclose()
     try:
         closing.send(None)
-    except StopIteration:
-        pass
-    except Exception:
-        pass
-    else:  # it tried to wait on a loop that cannot run: give up on it
-        closing.close()
+    except Exception:  # StopIteration: done
+        return
+    # It tried to wait on a loop that cannot run: give up on it.
+    closing.close()
 
 
 def _drop_closed_loops() -> None:
@@ -365,7 +376,7 @@ async def async_call_api(
                 session, url, send_headers, body, client_timeout, ssl
             )
         else:
-            async with aiohttp.ClientSession() as own:
+            async with _new_session(aiohttp) as own:
                 status, charset, raw = await _post(
                     own, url, send_headers, body, client_timeout, ssl
                 )
