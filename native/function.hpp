@@ -191,6 +191,10 @@ inline void copy_positionals(const Function *f, PyObject *const *args, Py_ssize_
 // Runs the body with strong references to the bound arguments, so that a
 // body which runs arbitrary code cannot lose an argument under its feet.
 inline PyObject *run_body(Function *f, PyObject **bound) {
+    if (f->globals == nullptr) {  // reached from a finalizer after a GC clear
+        PyErr_SetString(PyExc_SystemError, "function namespace has been cleared");
+        return nullptr;
+    }
     const int n = f->spec->nparams;
     for (int i = 0; i < n; i++) Py_INCREF(bound[i]);
     PyObject *result = f->spec->body(f, bound);
@@ -258,12 +262,17 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-inline int function_clear(PyObject *self) {
-    Function *f = reinterpret_cast<Function *>(self);
+// Parameter names and defaults (strings and numbers) take no part in
+// cycles; they stay until dealloc, so binding keeps working after a clear.
+inline void clear_parameters(Function *f) {
     for (int i = 0; i < kMaxParams; i++) {
         Py_CLEAR(f->names[i]);
         Py_CLEAR(f->defaults[i]);
     }
+}
+
+inline int function_clear(PyObject *self) {
+    Function *f = reinterpret_cast<Function *>(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
@@ -284,6 +293,7 @@ inline void function_dealloc(PyObject *self) {
     Function *f = reinterpret_cast<Function *>(self);
     if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    clear_parameters(f);
     PyObject_GC_Del(self);
 }
 
@@ -367,10 +377,15 @@ inline PyObject *get_annotations(PyObject *self, void *) {
     Py_INCREF(f->annotations);
     return f->annotations;
 }
+// As for a Python function, None and deletion drop the dict; the next read
+// makes a new empty one.
 inline int set_annotations(PyObject *self, PyObject *value, void *) {
-    if (value == nullptr) value = Py_None;
-    return set_checked(&reinterpret_cast<Function *>(self)->annotations, value,
-                       PyDict_Check(value), true,
+    Function *f = reinterpret_cast<Function *>(self);
+    if (value == nullptr || value == Py_None) {
+        Py_CLEAR(f->annotations);
+        return 0;
+    }
+    return set_checked(&f->annotations, value, PyDict_Check(value), false,
                        "__annotations__ must be set to a dict object");
 }
 
