@@ -27,6 +27,9 @@ COMPILE_ARGS = [
     "-fno-rtti",
     "-fvisibility=hidden",
     "-fno-threadsafe-statics",
+    # no memcpy/memset calls for plain copy loops: the label module must
+    # need no library at all at load
+    "-fno-tree-loop-distribute-patterns",
 ]
 LINK_ARGS = ["-Wl,--as-needed"]
 

@@ -40,6 +40,26 @@ public:
         item_.exc_traceback = PyException_GetTraceback(exc);
 #endif
     }
+    // Gives the pending exception this item's exception as its __context__,
+    // as the interpreter does for an exception thrown into a suspended
+    // coroutine whose handler is still running. Call while pushed; a no-op
+    // when no exception is set in the item.
+    void chain_pending() noexcept {
+        if (item_.exc_value == nullptr || item_.exc_value == Py_None) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        // A raise takes its context from the topmost handled exception: this item.
+        PyErr_SetObject(type, value);
+        Py_DECREF(type);
+        Py_XDECREF(value);
+        if (tb != nullptr) {
+            PyObject *t, *v, *old_tb;
+            PyErr_Fetch(&t, &v, &old_tb);
+            Py_XDECREF(old_tb);
+            PyErr_Restore(t, v, tb);
+        }
+    }
     void clear() noexcept {
 #if PY_VERSION_HEX < 0x030B0000
         Py_CLEAR(item_.exc_type);
@@ -71,5 +91,26 @@ public:
 private:
     HandledException &h_;
 };
+
+// Equality of two exact str objects, without running any code.
+inline bool str_equal(PyObject *a, PyObject *b) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyUnicode_EQ(a, b) != 0;
+#else
+    return PyUnicode_Compare(a, b) == 0;
+#endif
+}
+
+// A dict's version tag (renewed by every change of the dict, unique in the
+// process) where the interpreter keeps one that extensions may read; 0
+// where it does not (3.12 deprecated it), which means "unknown".
+inline uint64_t dict_version(PyObject *dict) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
 
 }  // namespace vesk

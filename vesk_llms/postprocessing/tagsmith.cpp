@@ -1,10 +1,265 @@
 // vesk_llms.postprocessing.tagsmith: label normaliser.
+//
+// Two module functions: resolve_label checks one value against its allowed
+// labels and asks a caller-supplied searcher for the closest label when the
+// value is not allowed; normalize_result_labels does that for chosen fields
+// of a result dict and returns a new dict. The module imports nothing.
+
+#include "compat.hpp"
 #include "convert.hpp"
 #include "function.hpp"
 
 namespace {
 
+using vesk::Function;
+using vesk::FuncSpec;
+using vesk::Param;
+using vesk::ParamKind;
+using vesk::Ref;
+
+PyObject *resolve_label(Function *self, PyObject *const *args);
+PyObject *normalize_result_labels(Function *self, PyObject *const *args);
+
+// ---------------------------------------------------------------------------
+// Callables
+
+constexpr ParamKind POK = ParamKind::PositionalOrKeyword;
+constexpr ParamKind KWONLY = ParamKind::KeywordOnly;
+
+const Param kResolveLabelParams[] = {
+    {"field", KWONLY, "str", vesk::kRequired},
+    {"value", KWONLY, nullptr, vesk::kRequired},
+    {"allowed_labels", KWONLY, nullptr, vesk::kRequired},
+    {"searcher", KWONLY, nullptr, vesk::kRequired},
+};
+const FuncSpec kResolveLabel = {
+    "resolve_label", "返回合法标签；非法时通过相似度检索进行修正。",
+    kResolveLabelParams, 4, nullptr, resolve_label,
+};
+
+const Param kNormalizeResultLabelsParams[] = {
+    {"result", POK, "dict", vesk::kRequired},
+    {"labels", POK, "dict", vesk::kRequired},
+    {"target_fields", POK, "list", vesk::kRequired},
+    {"db_maps", POK, "dict", vesk::kRequired},
+};
+const FuncSpec kNormalizeResultLabels = {
+    "normalize_result_labels", "校验并修正指定字段的标签值，保留其他原始字段。",
+    kNormalizeResultLabelsParams, 4, "dict[str]", normalize_result_labels,
+};
+
+// Makes the tuple of keyword names that `*slot` keeps for the life of the
+// process (borrowed; nullptr with MemoryError set if it could not be made,
+// and the next use tries again). `names` are VESK_STR results.
+template <Py_ssize_t N>
+PyObject *keyword_names(PyObject **slot, PyObject *const (&names)[N]) {
+    Ref tuple = Ref::steal(PyTuple_New(N));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < N; i++) {
+        if (names[i] == nullptr) return nullptr;
+        Py_INCREF(names[i]);
+        PyTuple_SET_ITEM(tuple.get(), i, names[i]);
+    }
+    *slot = tuple.release();
+    return *slot;
+}
+
+// ("topk",): the keyword of every similarity_search call.
+PyObject *topk_kwnames() {
+    static PyObject *slot = nullptr;
+    if (slot != nullptr) return slot;
+    PyObject *const names[] = {VESK_STR("topk")};
+    return keyword_names(&slot, names);
+}
+
+// ("field", "value", "allowed_labels", "searcher"): the keywords that
+// normalize_result_labels passes to resolve_label, in this order.
+PyObject *resolve_kwnames() {
+    static PyObject *slot = nullptr;
+    if (slot != nullptr) return slot;
+    PyObject *const names[] = {VESK_STR("field"), VESK_STR("value"), VESK_STR("allowed_labels"),
+                               VESK_STR("searcher")};
+    return keyword_names(&slot, names);
+}
+
+// The int `value` made on first use and kept for the life of the process
+// (borrowed; nullptr with an error set if it could not be made).
+PyObject *small_int(PyObject **slot, long value) {
+    if (*slot == nullptr) *slot = PyLong_FromLong(value);
+    return *slot;
+}
+
+// `value in allowed_labels`: 1, 0, or -1 with an exception set.
+//
+// Labels are most often a list or tuple of str and the value a str. For an
+// exact list or tuple and an exact str value this walks the items as the
+// containers' own test does (first an identity check, then equality, the
+// list's length read again at each step) but compares str items directly,
+// which runs no code of the caller's. Everything else goes to the host's
+// membership test.
+int contains(PyObject *allowed_labels, PyObject *value) {
+    bool list = PyList_CheckExact(allowed_labels);
+    if (!(list || PyTuple_CheckExact(allowed_labels)) || !PyUnicode_CheckExact(value)) {
+        return PySequence_Contains(allowed_labels, value);
+    }
+    for (Py_ssize_t i = 0; i < Py_SIZE(allowed_labels); i++) {
+        PyObject *item = list ? PyList_GET_ITEM(allowed_labels, i)  // borrowed
+                              : PyTuple_GET_ITEM(allowed_labels, i);
+        if (item == value) return 1;
+        if (PyUnicode_CheckExact(item)) {
+            if (vesk::str_equal(item, value)) return 1;
+            continue;
+        }
+        // Other items compare as they will, which may change the list.
+        Ref held = Ref::borrow(item);
+        int equal = PyObject_RichCompareBool(held.get(), value, Py_EQ);
+        if (equal != 0) return equal;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// resolve_label(*, field, value, allowed_labels, searcher)
+
+PyObject *resolve_label(Function *, PyObject *const *args) {
+    PyObject *field = args[0], *value = args[1];           // borrowed
+    PyObject *allowed_labels = args[2], *searcher = args[3];  // borrowed
+    if (!vesk::check_exact(field, &PyUnicode_Type, "field")) return nullptr;
+
+    int legal = contains(allowed_labels, value);
+    if (legal < 0) return nullptr;
+    if (legal) return Py_NewRef(value);
+
+    Ref query = PyUnicode_CheckExact(value) ? Ref::borrow(value) : Ref::steal(PyObject_Str(value));
+    if (!query) return nullptr;
+    PyObject *method = VESK_STR("similarity_search");  // borrowed
+    PyObject *kwnames = topk_kwnames();                // borrowed
+    if (method == nullptr || kwnames == nullptr) return nullptr;
+    static PyObject *one_slot = nullptr;
+    PyObject *one = small_int(&one_slot, 1);  // borrowed
+    if (one == nullptr) return nullptr;
+    // Slot 0 is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject *call_args[] = {nullptr, searcher, query.get(), one};
+    Ref matches = Ref::steal(PyObject_VectorcallMethod(
+        method, call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    if (!matches) return nullptr;
+
+    // Subscription, not sequence access: mappings answer too, and every
+    // container checks its own bounds (an empty list raises IndexError).
+    static PyObject *zero_slot = nullptr;
+    PyObject *zero = small_int(&zero_slot, 0);  // borrowed
+    if (zero == nullptr) return nullptr;
+    Ref first = Ref::steal(PyObject_GetItem(matches.get(), zero));
+    if (!first) return nullptr;
+    PyObject *attr = VESK_STR("page_content");  // borrowed
+    if (attr == nullptr) return nullptr;
+    return PyObject_GetAttr(first.get(), attr);
+}
+
+// vesk::load_global(self, name), with the last answer remembered. A dict's
+// version tag is unique in the process and renewed by every change of the
+// dict, so while the function's two namespaces carry the tags seen at the
+// last lookup, that lookup's answer stands, and the namespace it came from
+// still holds it. Any change of either namespace means a new lookup, and so
+// does every lookup where the interpreter keeps no tags.
+Ref load_global_cached(Function *self, PyObject *name) {
+    struct Seen {
+        PyObject *globals, *builtins;  // compared only
+        uint64_t globals_version, builtins_version;
+        PyObject *value;  // borrowed from one of the two
+    };
+    static Seen seen = {nullptr, nullptr, 0, 0, nullptr};
+    if (self->globals == nullptr || self->builtins == nullptr) return vesk::load_global(self, name);
+    uint64_t globals_version = vesk::dict_version(self->globals);
+    uint64_t builtins_version = vesk::dict_version(self->builtins);
+    if (seen.value != nullptr && globals_version != 0 && builtins_version != 0 &&
+        self->globals == seen.globals && self->builtins == seen.builtins &&
+        globals_version == seen.globals_version && builtins_version == seen.builtins_version) {
+        return Ref::borrow(seen.value);
+    }
+    Ref value = vesk::load_global(self, name);
+    if (value) {
+        // Read after the lookup: a lookup that ran a key's __eq__ may have
+        // changed a namespace on the way.
+        seen = {self->globals, self->builtins, vesk::dict_version(self->globals),
+                vesk::dict_version(self->builtins), value.get()};
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// normalize_result_labels(result, labels, target_fields, db_maps)
+
+PyObject *normalize_result_labels(Function *self, PyObject *const *args) {
+    PyObject *result = args[0], *labels = args[1];         // borrowed
+    PyObject *target_fields = args[2], *db_maps = args[3];  // borrowed
+    if (!vesk::check_exact(result, &PyDict_Type, "result") ||
+        !vesk::check_exact(labels, &PyDict_Type, "labels") ||
+        !vesk::check_exact(target_fields, &PyList_Type, "target_fields") ||
+        !vesk::check_exact(db_maps, &PyDict_Type, "db_maps")) {
+        return nullptr;
+    }
+    PyObject *name = VESK_STR("resolve_label");  // borrowed
+    PyObject *kwnames = resolve_kwnames();       // borrowed
+    if (name == nullptr || kwnames == nullptr) return nullptr;
+
+    Ref normalized = Ref::steal(PyDict_Copy(result));
+    if (!normalized) return nullptr;
+    // Searchers run arbitrary code and may change the list, so its length is
+    // read again at every step and the current item is held while in use.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(target_fields); i++) {
+        Ref field = Ref::borrow(PyList_GET_ITEM(target_fields, i));
+        Ref resolve = load_global_cached(self, name);
+        if (!resolve) return nullptr;
+        // result.get(field); held, since the lookups below may run code that
+        // changes `result`.
+        PyObject *found = PyDict_GetItemWithError(result, field.get());  // borrowed
+        if (found == nullptr && PyErr_Occurred()) return nullptr;
+        Ref value = Ref::borrow(found != nullptr ? found : Py_None);
+        Ref allowed = Ref::steal(PyObject_GetItem(labels, field.get()));
+        if (!allowed) return nullptr;
+        Ref searcher = Ref::steal(PyObject_GetItem(db_maps, field.get()));
+        if (!searcher) return nullptr;
+
+        Ref label;
+        auto *own = reinterpret_cast<Function *>(resolve.get());
+        if (Py_IS_TYPE(resolve.get(), Py_TYPE(self)) && own->spec == &kResolveLabel &&
+            own->globals != nullptr) {
+            // Our own resolve_label (this module's or another copy's), not
+            // cleared by the collector: its binding of these four keywords
+            // cannot fail, so run its body directly. The arguments are held
+            // above. Anything else is called as the caller's code would.
+            PyObject *bound[] = {field.get(), value.get(), allowed.get(), searcher.get()};
+            label = Ref::steal(resolve_label(own, bound));
+        } else {
+            PyObject *call_args[] = {nullptr, field.get(), value.get(), allowed.get(),
+                                     searcher.get()};
+            label = Ref::steal(PyObject_Vectorcall(resolve.get(), call_args + 1,
+                                                   PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+        }
+        if (!label || PyDict_SetItem(normalized.get(), field.get(), label.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return normalized.release();
+}
+
+// ---------------------------------------------------------------------------
+// Import sequence
+
+int tagsmith_exec(PyObject *module) {
+    PyObject *globals = PyModule_GetDict(module);  // borrowed
+    PyObject *builtins = PyEval_GetBuiltins();     // borrowed
+    if (globals == nullptr || builtins == nullptr) return -1;
+    // Extension modules get no __builtins__ of their own.
+    if (PyDict_SetItemString(globals, "__builtins__", builtins) < 0) return -1;
+    if (vesk::add_function(module, &kResolveLabel) == nullptr) return -1;
+    if (vesk::add_function(module, &kNormalizeResultLabels) == nullptr) return -1;
+    return 0;
+}
+
 PyModuleDef_Slot tagsmith_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(tagsmith_exec)},
     {0, nullptr},
 };
 
