@@ -7,6 +7,7 @@ exceptions or RTTI, libstdc++/libgcc linked statically and only when used.
 VESK_SANITIZE=1 builds them with AddressSanitizer and
 UndefinedBehaviorSanitizer instead (for the CI sanitizer pass).
 """
+import glob
 import os
 
 from setuptools import Extension, setup
@@ -63,7 +64,7 @@ def native(name, source):
         name,
         sources=[source],
         include_dirs=[NATIVE_DIR],
-        depends=NATIVE_HEADERS,
+        depends=NATIVE_HEADERS + sorted(glob.glob(os.path.join(os.path.dirname(source), "*.hpp"))),
         language="c++",
         extra_compile_args=COMPILE_ARGS,
         extra_link_args=LINK_ARGS,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <climits>
+#include <string.h>
 
 #include "compat.hpp"
 
@@ -69,7 +70,17 @@ bool is_iterable_coroutine(PyObject *o) {
 }
 
 Ref awaitable_iter(PyObject *o) {
-    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) return Ref::borrow(o);
+    if (PyCoro_CheckExact(o)) {
+        // A coroutine suspended in an await of its own is taken already.
+        Ref awaiting = Ref::steal(PyObject_GetAttr(o, VESK_STR("cr_await")));
+        if (!awaiting) return awaiting;
+        if (awaiting.get() != Py_None) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return Ref();
+        }
+        return Ref::borrow(o);
+    }
+    if (is_iterable_coroutine(o)) return Ref::borrow(o);
     PyAsyncMethods *am = Py_TYPE(o)->tp_as_async;
     if (am == nullptr || am->am_await == nullptr) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
@@ -112,6 +123,37 @@ void set_stop_iteration(PyObject *value) {
     }
     Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value));
     if (exc) PyErr_SetObject(PyExc_StopIteration, exc.get());
+}
+
+// ASCII `prefix` (at most 75 bytes) followed by `n` in decimal, as a new str (the progress
+// lines are made often; PyUnicode_FromFormat's printf is slow).
+Ref text_with_number(const char *prefix, long long n) {
+    char buf[96];
+    size_t len = strlen(prefix);
+    if (len > sizeof buf - 21) len = sizeof buf - 21;
+    memcpy(buf, prefix, len);
+    char digits[21];
+    int nd = 0;
+    unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
+                                 : static_cast<unsigned long long>(n);
+    do {
+        digits[nd++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (n < 0) buf[len++] = '-';
+    while (nd > 0) buf[len++] = digits[--nd];
+    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
+    if (text) memcpy(PyUnicode_1BYTE_DATA(text.get()), buf, len);
+    return text;
+}
+
+// A tuple of interned keyword names for vectorcall; made on first use and
+// kept (interned names let the callee match keywords by identity).
+PyObject *keyword_names(PyObject **slot, PyObject *a, PyObject *b, PyObject *c = nullptr) {
+    if (*slot == nullptr && a != nullptr && b != nullptr) {
+        *slot = c != nullptr ? PyTuple_Pack(3, a, b, c) : PyTuple_Pack(2, a, b);
+    }
+    return *slot;
 }
 
 // ---------------------------------------------------------------------------
@@ -158,7 +200,10 @@ bool start_run(ChatCoroutine *c) {
     }
     Ref headers = Ref::steal(_PyDict_NewPresized(2));
     if (!headers) return false;
-    Ref auth = Ref::steal(PyUnicode_FromFormat("Bearer %S", c->api_key));
+    PyObject *bearer = VESK_STR("Bearer ");  // borrowed
+    if (bearer == nullptr) return false;
+    Ref auth = c->api_key == Py_None ? Ref::borrow(VESK_STR("Bearer None"))
+                                     : Ref::steal(PyUnicode_Concat(bearer, c->api_key));
     if (!auth || vesk::dict_set(headers.get(), VESK_STR("Authorization"), auth.get()) < 0) {
         return false;
     }
@@ -171,11 +216,10 @@ bool start_run(ChatCoroutine *c) {
     if (!build) return false;
     Ref temperature = Ref::steal(PyFloat_FromDouble(c->temperature));
     if (!temperature) return false;
-    static PyObject *kwnames = nullptr;
-    if (kwnames == nullptr) {
-        kwnames = Py_BuildValue("(sss)", "model", "temperature", "enable_thinking");
-        if (kwnames == nullptr) return false;
-    }
+    static PyObject *kwnames_slot = nullptr;
+    PyObject *kwnames = keyword_names(&kwnames_slot, VESK_STR("model"), VESK_STR("temperature"),
+                                      VESK_STR("enable_thinking"));  // borrowed
+    if (kwnames == nullptr) return false;
     PyObject *args[] = {c->prompt, c->model_name, temperature.get(),
                         c->enable_thinking ? Py_True : Py_False};
     Ref payload = Ref::steal(PyObject_Vectorcall(build.get(), args, 1, kwnames));
@@ -192,11 +236,10 @@ bool start_run(ChatCoroutine *c) {
 bool begin_attempt(ChatCoroutine *c) {
     Ref call_api = vesk::load_global(c->func, VESK_STR("async_call_api"));
     if (!call_api) return false;
-    static PyObject *kwnames = nullptr;
-    if (kwnames == nullptr) {
-        kwnames = Py_BuildValue("(ss)", "headers", "payload");
-        if (kwnames == nullptr) return false;
-    }
+    static PyObject *kwnames_slot = nullptr;
+    PyObject *kwnames = keyword_names(&kwnames_slot, VESK_STR("headers"),
+                                      VESK_STR("payload"));  // borrowed
+    if (kwnames == nullptr) return false;
     PyObject *args[] = {c->llm_url, c->headers, c->payload};
     Ref awaitable = Ref::steal(PyObject_Vectorcall(call_api.get(), args, 1, kwnames));
     if (!awaitable) return false;
@@ -220,8 +263,7 @@ PyObject *complete_attempt(ChatCoroutine *c, PyObject *response) {
         content = Ref::steal(PyObject_CallOneArg(postprocess.get(), content.get()));
         if (!content) return nullptr;
     }
-    Ref line = Ref::steal(PyUnicode_FromFormat("LLM chat completed successfully on attempt %lld",
-                                               c->attempt + 1));
+    Ref line = text_with_number("LLM chat completed successfully on attempt ", c->attempt + 1);
     if (!line) return nullptr;
     Ref printed = Ref::steal(PyObject_CallOneArg(c->func->held, line.get()));
     if (!printed) return nullptr;
@@ -265,8 +307,18 @@ int catch_chat_error(ChatCoroutine *c) {
 // end of the loop (returns 0) or the pause begun with its iterator as the
 // delegate (returns 1); -1 on error.
 int report_failure(ChatCoroutine *c) {
-    Ref line = Ref::steal(PyUnicode_FromFormat("LLM chat failed on attempt %lld/%S: %S",
-                                               c->attempt + 1, c->max_tries, c->last_error));
+    // "LLM chat failed on attempt N/" + str(max_tries) + ": " + str(exc)
+    Ref head = text_with_number("LLM chat failed on attempt ", c->attempt + 1);
+    if (!head) return -1;
+    Ref tries = Ref::steal(PyObject_Str(c->max_tries));
+    if (!tries) return -1;
+    Ref text = Ref::steal(PyObject_Str(c->last_error));
+    if (!text) return -1;
+    PyObject *slash = VESK_STR("/"), *colon = VESK_STR(": "), *empty = VESK_STR("");  // borrowed
+    if (slash == nullptr || colon == nullptr || empty == nullptr) return -1;
+    Ref parts = Ref::steal(PyTuple_Pack(5, head.get(), slash, tries.get(), colon, text.get()));
+    if (!parts) return -1;
+    Ref line = Ref::steal(PyUnicode_Join(empty, parts.get()));
     if (!line) return -1;
     Ref printed = Ref::steal(PyObject_CallOneArg(c->func->held, line.get()));
     if (!printed) return -1;
@@ -428,6 +480,8 @@ PySendResult resume(ChatCoroutine *c, Input input, PyObject *value, PyObject **o
     PySendResult r;
     {
         vesk::HandledScope scope(c->handled);
+        // Thrown in while a handler is suspended: chained to its exception.
+        if (input == Input::Thrown) c->handled.chain_pending();
         r = advance(c, input, value, out);
     }
     c->running = false;
@@ -450,7 +504,7 @@ PySendResult throw_into(ChatCoroutine *c, PyObject *typ, PyObject *val, PyObject
             c->running = true;
             int err = close_delegate(delegate.get());
             c->running = false;
-            Py_CLEAR(c->delegate);
+            // The delegate is dropped once the exception is raised in the body.
             if (err < 0) return resume(c, Input::Thrown, nullptr, out);
         } else {
             PyObject *meth;
@@ -477,7 +531,8 @@ PySendResult throw_into(ChatCoroutine *c, PyObject *typ, PyObject *val, PyObject
                 }
                 return resume(c, Input::Thrown, nullptr, out);
             }
-            Py_CLEAR(c->delegate);
+            // No throw(): raised here. If the arguments are bad, the
+            // coroutine goes on awaiting the delegate.
         }
     }
     // Raise it here: validate and normalize as a coroutine's throw() does.
