@@ -89,6 +89,7 @@ struct Function {
 // as a global name lookup does. New reference, or an empty Ref with NameError
 // (or the lookup's own error) set.
 inline Ref load_global(Function *f, PyObject *name) {
+    if (name == nullptr) return Ref();  // a VESK_STR that could not be made
     if (f->globals == nullptr || f->builtins == nullptr) {
         PyErr_SetString(PyExc_SystemError, "function namespace has been cleared");
         return Ref();
@@ -309,6 +310,14 @@ inline PyObject *function_reduce(PyObject *self, PyObject *) {
     return f->qualname;
 }
 
+// Found through a class or an instance the function stays itself, unbound,
+// as a built-in function does. Having __get__ makes inspect count it as a
+// routine, so pydoc and help() document it with its signature.
+inline PyObject *function_descr_get(PyObject *self, PyObject *, PyObject *) {
+    Py_INCREF(self);
+    return self;
+}
+
 inline PyObject *get_name(PyObject *self, void *) {
     PyObject *v = reinterpret_cast<Function *>(self)->name;
     Py_INCREF(v);
@@ -514,6 +523,7 @@ inline PyTypeObject FunctionType = [] {
     t.tp_methods = function_methods;
     t.tp_members = function_members;
     t.tp_getset = function_getset;
+    t.tp_descr_get = function_descr_get;
     t.tp_dictoffset = offsetof(Function, dict);
     return t;
 }();
