@@ -1,29 +1,50 @@
 #!/usr/bin/env bash
 # Builds and installs the package into a virtual environment and runs the
 # test suite against the installed modules.
-#   scripts/test.sh             normal build, plain run
-#   scripts/test.sh --sanitize  AddressSanitizer + UBSan build and run
-#   scripts/test.sh --dev       development mode with the debug allocator
-# Extra arguments go to pytest.
+#   scripts/test.sh                 normal build, plain run
+#   scripts/test.sh --sanitize      AddressSanitizer + UBSan build and run
+#   scripts/test.sh --dev           development mode with the debug allocator
+#   scripts/test.sh --wheel         build a wheel, install it into a fresh
+#                                   virtual environment, run the tests there
+#   scripts/test.sh --python 3.13   any of the above on another CPython
+# Other arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=normal
-case "${1:-}" in --sanitize) mode=sanitize; shift ;; --dev) mode=dev; shift ;; esac
+version=3.10
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --sanitize) mode=sanitize; shift ;;
+    --dev) mode=dev; shift ;;
+    --wheel) mode=wheel; shift ;;
+    --python) version=$2; shift 2 ;;
+    *) break ;;
+    esac
+done
 
-py=$(bash scripts/find-python.sh)
+py=$(bash scripts/find-python.sh "$version")
 venv=.venv
-[ "$mode" = sanitize ] && venv=.venv-sanitize
-if [ ! -x "$venv/bin/python" ]; then
+[ "$version" = 3.10 ] || venv=".venv-$version"
+[ "$mode" = sanitize ] && venv="$venv-sanitize"
+[ "$mode" = wheel ] && venv="$venv-wheel"
+pip_install() { "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"; }
+
+if [ "$mode" = wheel ]; then
+    rm -rf "$venv" dist
     "$py" -m venv "$venv"
-fi
-"$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-if [ "$mode" = sanitize ]; then
-    VESK_SANITIZE=1 "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-        --no-cache-dir --force-reinstall --no-deps .
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check ".[test]"
+    pip_install --upgrade pip
+    "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps -w dist .
+    wheel=$(ls dist/vesk_llms-*.whl)
+    pip_install "$wheel[test]"
 else
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps .
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check ".[test]"
+    [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
+    pip_install --upgrade pip
+    if [ "$mode" = sanitize ]; then
+        VESK_SANITIZE=1 pip_install --no-cache-dir --force-reinstall --no-deps .
+    else
+        pip_install --force-reinstall --no-deps .
+    fi
+    pip_install ".[test]"
 fi
 
 # Run from the repository root with the pytest script (not `python -m`), so
