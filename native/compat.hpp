@@ -92,6 +92,41 @@ private:
     HandledException &h_;
 };
 
+// Coroutine behaviour that changed after 3.10.
+// 3.12: throw(type, value, traceback) is deprecated in favour of throw(exc).
+constexpr bool kThrowTripleDeprecated = PY_VERSION_HEX >= 0x030C0000;
+// 3.13: close() returns the value that a coroutine returns while closing.
+constexpr bool kCloseReturnsValue = PY_VERSION_HEX >= 0x030D0000;
+// 3.12: inspect.iscoroutinefunction also knows objects marked with
+// inspect.markcoroutinefunction.
+constexpr bool kInspectCoroutineMarker = PY_VERSION_HEX >= 0x030C0000;
+// 3.12: an exception thrown into a coroutine that has not started leaves it
+// as it is: a StopIteration is not turned into RuntimeError.
+constexpr bool kThrowBeforeStartUnchanged = PY_VERSION_HEX >= 0x030C0000;
+
+// getattr(obj, name) where a missing attribute is no error: 1 and a new
+// reference in *result, 0 and nullptr when missing, -1 on another error.
+inline int lookup_attr(PyObject *obj, PyObject *name, PyObject **result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+// The code flags of a generator object.
+inline int generator_code_flags(PyObject *gen) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(gen));  // new reference
+    int flags = code->co_flags;
+    Py_DECREF(code);
+    return flags;
+#else
+    return reinterpret_cast<PyCodeObject *>(reinterpret_cast<PyGenObject *>(gen)->gi_code)
+        ->co_flags;
+#endif
+}
+
 // Equality of two exact str objects, without running any code.
 inline bool str_equal(PyObject *a, PyObject *b) noexcept {
 #if PY_VERSION_HEX < 0x030D0000

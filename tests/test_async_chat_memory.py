@@ -6,6 +6,7 @@ import contextlib
 import gc
 import sys
 import types
+import warnings
 import weakref
 
 import pytest
@@ -146,10 +147,14 @@ def misuse():
         except (TypeError, RuntimeError, KeyError):
             pass
     coro = chatport.async_chat("")
-    try:
-        coro.throw(KeyError, None, 5)
-    except TypeError:
-        pass
+    # Newer Pythons deprecate the three-argument throw(); the warnings the
+    # test runner records would pile up here.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            coro.throw(KeyError, None, 5)
+        except TypeError:
+            pass
     coro.close()
 
 

@@ -8,9 +8,11 @@ with and without a trace function.
 """
 
 import asyncio
+import contextlib
 import gc
 import sys
 import types
+import warnings
 
 import pytest
 
@@ -54,15 +56,28 @@ def fresh(arg):
     return type(arg)(*arg.args) if isinstance(arg, BaseException) else arg
 
 
+THROW_TRIPLE_DEPRECATED = sys.version_info >= (3, 12)
+TRIPLE_WARNING = r"the \(type, exc, tb\) signature of throw\(\) is deprecated"
+
+
+def throw_warning(nargs):
+    """From 3.12 on, throw() with more than one argument warns, as a native
+    coroutine's does."""
+    if THROW_TRIPLE_DEPRECATED and nargs > 1:
+        return pytest.warns(DeprecationWarning, match=TRIPLE_WARNING)
+    return contextlib.nullcontext()
+
+
 def apply(target, op):
     kind, *args = op
     args = [fresh(a) for a in args]
-    try:
-        value = getattr(target, kind)(*args)
-    except StopIteration as stop:
-        return ("return", stop.value, stop.args)
-    except BaseException as e:  # noqa: B902 - GeneratorExit and CancelledError included
-        return describe(e)
+    with throw_warning(len(args) if kind == "throw" else 0):
+        try:
+            value = getattr(target, kind)(*args)
+        except StopIteration as stop:
+            return ("return", stop.value, stop.args)
+        except BaseException as e:  # noqa: B902 - GeneratorExit and CancelledError included
+            return describe(e)
     return ("yield", value)
 
 
@@ -381,13 +396,34 @@ def test_await_iterator_forwards(env, how):
         assert it.send(5) == "u"
         assert env.log[-1] == ("api", "send", 5)
     elif how == "throw":
-        assert it.throw(KeyError, KeyError("k"), None) == "thrown"
+        with throw_warning(3):
+            assert it.throw(KeyError, KeyError("k"), None) == "thrown"
     else:
         assert it.close() is None
         assert env.log[-1] == ("api", "close")
         with pytest.raises(RuntimeError, match="cannot reuse"):
             coro.send(None)
     coro.close()
+
+
+@pytest.mark.parametrize("args", [(KeyError("k"),), (KeyError, "k"), (KeyError, None, TB)],
+                         ids=["one", "two", "three"])
+@pytest.mark.parametrize("started", [False, True], ids=["unstarted", "waiting"])
+def test_throw_warns_as_a_native_coroutine_does(env, args, started):
+    def warned(factory):
+        env.api_plan = [env.delegate("api", cls=PlainDelegate, yields=["t"])]
+        coro = factory("p")
+        if started:
+            coro.send(None)
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            with pytest.raises(KeyError):
+                coro.throw(*args)
+        return [(w.category, str(w.message), w.filename, w.lineno) for w in record]
+
+    ours = warned(chatport.async_chat)
+    assert ours == warned(twin_chat)
+    assert len(ours) == (1 if THROW_TRIPLE_DEPRECATED and len(args) > 1 else 0)
 
 
 def test_first_send_of_a_value(env):

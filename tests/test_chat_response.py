@@ -420,8 +420,10 @@ def reference(text):
     processed = chained(text)
     try:
         with warnings.catch_warnings():
-            # e.g. "invalid decimal literal" for a number run into a name
+            # e.g. "invalid decimal literal" for a number run into a name: a
+            # DeprecationWarning up to 3.11, a SyntaxWarning from 3.12 on
             warnings.simplefilter("ignore", DeprecationWarning)
+            warnings.simplefilter("ignore", SyntaxWarning)
             return ast.literal_eval(processed)
     except BaseException:
         pass
@@ -470,6 +472,15 @@ def test_table(text, expected):
 
 def test_nan_comes_from_the_json_decoder():
     assert math.isnan(post("NaN"))
+
+
+@pytest.mark.parametrize("action, expected", [("ignore", "\\d"), ("error", "'\\d'")])
+def test_a_warning_of_the_literal_parser_raised_as_an_error_fails_that_stage(action, expected):
+    # The host's parser warns of the invalid escape (DeprecationWarning up to
+    # 3.11, SyntaxWarning from 3.12 on); made an error, it is swallowed too.
+    with warnings.catch_warnings():
+        warnings.simplefilter(action)
+        assert post("'\\d'") == expected
 
 
 def test_surrogate_escapes_are_kept_by_the_first_parser():

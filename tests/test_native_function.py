@@ -13,6 +13,7 @@ import gc
 import inspect
 import pickle
 import re
+import sys
 import typing
 import warnings
 import weakref
@@ -391,8 +392,12 @@ def test_signature(name):
 
 def test_only_async_chat_is_a_coroutine_function():
     assert asyncio.iscoroutinefunction(chatport.async_chat)
+    # inspect knows a function that is not Python code as a coroutine function
+    # only by the marker of inspect.markcoroutinefunction, new in 3.12
+    assert inspect.iscoroutinefunction(chatport.async_chat) == (sys.version_info >= (3, 12))
     for name in ("_build_chat_payload", "_extract_chat_content", "llm_postprocess"):
         assert not asyncio.iscoroutinefunction(NATIVE[name]), name
+        assert not inspect.iscoroutinefunction(NATIVE[name]), name
 
 
 @pytest.fixture

@@ -63,10 +63,7 @@ PyObject *as_object(ChatCoroutine *c) { return reinterpret_cast<PyObject *>(c); 
 // Awaiting: the iterator behind an awaitable, as `await` takes it.
 
 bool is_iterable_coroutine(PyObject *o) {
-    return PyGen_CheckExact(o) &&
-           (reinterpret_cast<PyCodeObject *>(reinterpret_cast<PyGenObject *>(o)->gi_code)
-                ->co_flags &
-            CO_ITERABLE_COROUTINE);
+    return PyGen_CheckExact(o) && (vesk::generator_code_flags(o) & CO_ITERABLE_COROUTINE);
 }
 
 Ref awaitable_iter(PyObject *o) {
@@ -106,7 +103,7 @@ Ref awaitable_iter(PyObject *o) {
 // if it has one. Returns -1 with close()'s error set.
 int close_delegate(PyObject *delegate) {
     PyObject *meth;
-    if (_PyObject_LookupAttr(delegate, VESK_STR("close"), &meth) < 0) {
+    if (vesk::lookup_attr(delegate, VESK_STR("close"), &meth) < 0) {
         PyErr_WriteUnraisable(delegate);
     }
     if (meth == nullptr) return 0;
@@ -371,7 +368,13 @@ PySendResult advance(ChatCoroutine *c, Input input, PyObject *value, PyObject **
     Phase phase;
     switch (c->state) {
         case CoroState::Created:
-            if (input == Input::Thrown) return finish_error(c);
+            if (input == Input::Thrown) {
+                if (vesk::kThrowBeforeStartUnchanged) {
+                    finish(c);
+                    return PYGEN_ERROR;
+                }
+                return finish_error(c);
+            }
             if (value != Py_None) {
                 PyErr_SetString(PyExc_TypeError,
                                 "can't send non-None value to a just-started coroutine");
@@ -508,7 +511,7 @@ PySendResult throw_into(ChatCoroutine *c, PyObject *typ, PyObject *val, PyObject
             if (err < 0) return resume(c, Input::Thrown, nullptr, out);
         } else {
             PyObject *meth;
-            if (_PyObject_LookupAttr(delegate.get(), VESK_STR("throw"), &meth) < 0) {
+            if (vesk::lookup_attr(delegate.get(), VESK_STR("throw"), &meth) < 0) {
                 return PYGEN_ERROR;
             }
             if (meth != nullptr) {
@@ -597,6 +600,7 @@ PyObject *close_coro(ChatCoroutine *c) {
         return nullptr;
     }
     if (sent == PYGEN_RETURN) {
+        if (vesk::kCloseReturnsValue) return r;
         Py_DECREF(r);
         Py_RETURN_NONE;
     }
@@ -622,6 +626,13 @@ PyObject *as_call_result(PySendResult r, PyObject *value) {
 PyObject *coro_throw_args(ChatCoroutine *c, PyObject *args) {
     PyObject *typ, *val = nullptr, *tb = nullptr;  // borrowed
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+    if (vesk::kThrowTripleDeprecated && PyTuple_GET_SIZE(args) > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, "
+                     "use the single-arg signature instead.",
+                     1) < 0) {
+        return nullptr;
+    }
     PyObject *r;
     PySendResult sent = throw_into(c, typ, val, tb, &r);
     return as_call_result(sent, r);
@@ -855,16 +866,26 @@ PyTypeObject CoroWrapperType = [] {
 // ---------------------------------------------------------------------------
 // The coroutine function
 
-// Marks `chat` as a coroutine function for asyncio.iscoroutinefunction and
-// readies the coroutine types.
+// Marks `chat` as a coroutine function for asyncio.iscoroutinefunction (and,
+// where it knows a marker, inspect.iscoroutinefunction) and readies the
+// coroutine types.
 int mark_coroutine_function(Function *chat, PyObject *asyncio) {
     if (PyType_Ready(&ChatCoroutineType) < 0 || PyType_Ready(&CoroWrapperType) < 0) return -1;
     Ref coroutines = Ref::steal(PyObject_GetAttrString(asyncio, "coroutines"));
     if (!coroutines) return -1;
     Ref marker = Ref::steal(PyObject_GetAttrString(coroutines.get(), "_is_coroutine"));
     if (!marker) return -1;
-    return PyObject_SetAttrString(reinterpret_cast<PyObject *>(chat), "_is_coroutine",
-                                  marker.get());
+    PyObject *chat_obj = reinterpret_cast<PyObject *>(chat);  // borrowed
+    if (PyObject_SetAttrString(chat_obj, "_is_coroutine", marker.get()) < 0) return -1;
+    if (!vesk::kInspectCoroutineMarker) return 0;
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return -1;
+    // Its marker object is private (and named differently from one version to
+    // the next): let inspect set it.
+    Ref mark = Ref::steal(PyObject_GetAttrString(inspect.get(), "markcoroutinefunction"));
+    if (!mark) return -1;
+    Ref marked = Ref::steal(PyObject_CallOneArg(mark.get(), chat_obj));
+    return marked ? 0 : -1;
 }
 
 // async_chat(prompt, *, temperature=0.1, enable_thinking=False, max_tries=3,
