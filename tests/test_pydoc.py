@@ -41,25 +41,37 @@ def help_text(thing):
     return out.getvalue()
 
 
+def squash(text):
+    """The text without white space: newer pydoc versions break long
+    signatures over several lines."""
+    return "".join(text.split())
+
+
+def heading(function, name, signature):
+    """The routine's heading as pydoc writes it: "async " first for a
+    coroutine function, as far as inspect knows one (3.12 on)."""
+    prefix = "async " if inspect.iscoroutinefunction(function) else ""
+    return prefix + name + signature
+
+
 @pytest.mark.parametrize("module, name, signature, doc", DOCUMENTED, ids=IDS)
 def test_help_shows_signature_and_docstring(module, name, signature, doc):
     function = getattr(module, name)
     # pydoc documents routines with their signature, anything else as data
     assert inspect.isroutine(function)
-    lines = help_text(function).splitlines()
-    assert lines[0] == f"Help on function in module {module.__name__}:"
-    at = lines.index(name + signature)
-    following = lines[at + 1] if at + 1 < len(lines) else ""
-    if doc is None:
-        assert following == ""
-    else:
-        assert following == "    " + doc
+    text = help_text(function)
+    assert text.splitlines()[0] == f"Help on function in module {module.__name__}:"
+    # the heading, then the indented docstring (or nothing)
+    documented = squash(text.split(":", 1)[1])
+    assert documented == squash(heading(function, name, signature) + (doc or ""))
+    if doc is not None:
+        assert "\n    " + doc + "\n" in text
 
 
 @pytest.mark.parametrize("module, name, signature, doc", DOCUMENTED, ids=IDS)
 def test_html_documentation_shows_signature(module, name, signature, doc):
     page = pydoc.html.document(getattr(module, name))
-    assert f"<strong>{name}</strong></a>{signature.replace('>', '&gt;')}</dt>" in page
+    assert squash(f"<strong>{name}</strong></a>{signature.replace('>', '&gt;')}</dt>") in squash(page)
     if doc is not None:
         assert doc.replace(" ", "&nbsp;") in page
 
@@ -83,12 +95,11 @@ def section(text, title):
 @pytest.mark.parametrize("module", [chatport, tagsmith], ids=["chatport", "tagsmith"])
 def test_help_on_module_lists_its_functions(module):
     text = help_text(module)
-    functions = section(text, "FUNCTIONS")
+    functions = squash("\n".join(section(text, "FUNCTIONS")))
     for mod, name, signature, doc in DOCUMENTED:
         if mod is module and not name.startswith("_"):
-            at = functions.index("    " + name + signature)
-            if doc is not None:
-                assert functions[at + 1] == "        " + doc
+            function = getattr(module, name)
+            assert squash(heading(function, name, signature) + (doc or "")) in functions
     # not documented as data ("name = <function name>") as well
     assert "= <function" not in text
 
