@@ -108,6 +108,19 @@ inline Ref load_global(Function *f, PyObject *name) {
     return Ref::borrow(v);
 }
 
+// Attribute setter for a slot whose value must be of one kind (`ok`), or
+// None where `allow_none`; `message` is the TypeError otherwise.
+inline int set_checked(PyObject **slot, PyObject *value, bool ok, bool allow_none,
+                       const char *message) {
+    if (value == nullptr || !(ok || (allow_none && value == Py_None))) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_XSETREF(*slot, value);
+    return 0;
+}
+
 namespace detail {
 
 // ---------------------------------------------------------------------------
@@ -329,17 +342,6 @@ inline PyObject *get_qualname(PyObject *self, void *) {
     return v;
 }
 
-// Setter shared by the attributes whose value must be of one kind.
-inline int set_checked(PyObject **slot, PyObject *value, bool ok, bool allow_none,
-                       const char *message) {
-    if (value == nullptr || !(ok || (allow_none && value == Py_None))) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return -1;
-    }
-    Py_INCREF(value);
-    Py_XSETREF(*slot, value);
-    return 0;
-}
 inline int set_name(PyObject *self, PyObject *value, void *) {
     return set_checked(&reinterpret_cast<Function *>(self)->name, value,
                        value != nullptr && PyUnicode_Check(value), false,

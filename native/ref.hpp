@@ -120,6 +120,27 @@ inline int dict_set(PyObject *dict, PyObject *key, PyObject *value) noexcept {
     return key == nullptr ? -1 : PyDict_SetItem(dict, key, value);
 }
 
+// A tuple of interned keyword names for vectorcall, made on first use and
+// kept in `*slot` for the life of the process (interned names let the callee
+// match keywords by identity). Borrowed; nullptr with MemoryError set if it
+// could not be made (the next use tries again). `names` are VESK_STR results.
+template <Py_ssize_t N>
+PyObject *keyword_names(PyObject **slot, PyObject *const (&names)[N]) noexcept {
+    if (*slot != nullptr) return *slot;
+    PyObject *tuple = PyTuple_New(N);
+    if (tuple == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < N; i++) {
+        if (names[i] == nullptr) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        Py_INCREF(names[i]);
+        PyTuple_SET_ITEM(tuple, i, names[i]);
+    }
+    *slot = tuple;
+    return tuple;
+}
+
 }  // namespace vesk
 
 // VESK_STR("text"): the interned str "text" (borrowed), one per use site.

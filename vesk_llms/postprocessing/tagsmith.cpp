@@ -48,28 +48,12 @@ const FuncSpec kNormalizeResultLabels = {
     kNormalizeResultLabelsParams, 4, "dict[str]", normalize_result_labels,
 };
 
-// Makes the tuple of keyword names that `*slot` keeps for the life of the
-// process (borrowed; nullptr with MemoryError set if it could not be made,
-// and the next use tries again). `names` are VESK_STR results.
-template <Py_ssize_t N>
-PyObject *keyword_names(PyObject **slot, PyObject *const (&names)[N]) {
-    Ref tuple = Ref::steal(PyTuple_New(N));
-    if (!tuple) return nullptr;
-    for (Py_ssize_t i = 0; i < N; i++) {
-        if (names[i] == nullptr) return nullptr;
-        Py_INCREF(names[i]);
-        PyTuple_SET_ITEM(tuple.get(), i, names[i]);
-    }
-    *slot = tuple.release();
-    return *slot;
-}
-
 // ("topk",): the keyword of every similarity_search call.
 PyObject *topk_kwnames() {
     static PyObject *slot = nullptr;
     if (slot != nullptr) return slot;
     PyObject *const names[] = {VESK_STR("topk")};
-    return keyword_names(&slot, names);
+    return vesk::keyword_names(&slot, names);
 }
 
 // ("field", "value", "allowed_labels", "searcher"): the keywords that
@@ -79,7 +63,7 @@ PyObject *resolve_kwnames() {
     if (slot != nullptr) return slot;
     PyObject *const names[] = {VESK_STR("field"), VESK_STR("value"), VESK_STR("allowed_labels"),
                                VESK_STR("searcher")};
-    return keyword_names(&slot, names);
+    return vesk::keyword_names(&slot, names);
 }
 
 // The int `value` made on first use and kept for the life of the process

@@ -144,15 +144,6 @@ Ref text_with_number(const char *prefix, long long n) {
     return text;
 }
 
-// A tuple of interned keyword names for vectorcall; made on first use and
-// kept (interned names let the callee match keywords by identity).
-PyObject *keyword_names(PyObject **slot, PyObject *a, PyObject *b, PyObject *c = nullptr) {
-    if (*slot == nullptr && a != nullptr && b != nullptr) {
-        *slot = c != nullptr ? PyTuple_Pack(3, a, b, c) : PyTuple_Pack(2, a, b);
-    }
-    return *slot;
-}
-
 // ---------------------------------------------------------------------------
 // The body, step by step
 
@@ -214,8 +205,9 @@ bool start_run(ChatCoroutine *c) {
     Ref temperature = Ref::steal(PyFloat_FromDouble(c->temperature));
     if (!temperature) return false;
     static PyObject *kwnames_slot = nullptr;
-    PyObject *kwnames = keyword_names(&kwnames_slot, VESK_STR("model"), VESK_STR("temperature"),
-                                      VESK_STR("enable_thinking"));  // borrowed
+    PyObject *const names[] = {VESK_STR("model"), VESK_STR("temperature"),
+                               VESK_STR("enable_thinking")};
+    PyObject *kwnames = vesk::keyword_names(&kwnames_slot, names);  // borrowed
     if (kwnames == nullptr) return false;
     PyObject *args[] = {c->prompt, c->model_name, temperature.get(),
                         c->enable_thinking ? Py_True : Py_False};
@@ -234,8 +226,8 @@ bool begin_attempt(ChatCoroutine *c) {
     Ref call_api = vesk::load_global(c->func, VESK_STR("async_call_api"));
     if (!call_api) return false;
     static PyObject *kwnames_slot = nullptr;
-    PyObject *kwnames = keyword_names(&kwnames_slot, VESK_STR("headers"),
-                                      VESK_STR("payload"));  // borrowed
+    PyObject *const names[] = {VESK_STR("headers"), VESK_STR("payload")};
+    PyObject *kwnames = vesk::keyword_names(&kwnames_slot, names);  // borrowed
     if (kwnames == nullptr) return false;
     PyObject *args[] = {c->llm_url, c->headers, c->payload};
     Ref awaitable = Ref::steal(PyObject_Vectorcall(call_api.get(), args, 1, kwnames));
@@ -336,21 +328,11 @@ int report_failure(ChatCoroutine *c) {
     return 1;
 }
 
-// Step 7: LLMChatError("LLM chat failed after N attempts") from last_error.
+// Step 7: raise LLMChatError("LLM chat failed after N attempts") from last_error.
 void raise_final(ChatCoroutine *c) {
-    Ref cls = vesk::load_global(c->func, VESK_STR("LLMChatError"));
-    if (!cls) return;
     Ref message = Ref::steal(PyUnicode_FromFormat("LLM chat failed after %S attempts",
                                                   c->max_tries));
-    if (!message) return;
-    Ref error = Ref::steal(PyObject_CallOneArg(cls.get(), message.get()));
-    if (!error) return;
-    if (!PyExceptionInstance_Check(error.get())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        return;
-    }
-    PyException_SetCause(error.get(), Py_XNewRef(c->last_error));
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
+    raise_chat_error(c->func, message.get(), c->last_error);
 }
 
 // What resumes the body.
@@ -741,21 +723,14 @@ PyObject *coro_get_name(PyObject *self, void *) { return Py_NewRef(coro_of(self)
 PyObject *coro_get_qualname(PyObject *self, void *) {
     return Py_NewRef(coro_of(self)->qualname);
 }
-int coro_set_str(PyObject **slot, PyObject *value, const char *message) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return -1;
-    }
-    Py_INCREF(value);
-    Py_XSETREF(*slot, value);
-    return 0;
-}
 int coro_set_name(PyObject *self, PyObject *value, void *) {
-    return coro_set_str(&coro_of(self)->name, value, "__name__ must be set to a string object");
+    return vesk::set_checked(&coro_of(self)->name, value, value != nullptr && PyUnicode_Check(value),
+                             false, "__name__ must be set to a string object");
 }
 int coro_set_qualname(PyObject *self, PyObject *value, void *) {
-    return coro_set_str(&coro_of(self)->qualname, value,
-                        "__qualname__ must be set to a string object");
+    return vesk::set_checked(&coro_of(self)->qualname, value,
+                             value != nullptr && PyUnicode_Check(value), false,
+                             "__qualname__ must be set to a string object");
 }
 PyObject *coro_get_running(PyObject *self, void *) {
     return PyBool_FromLong(coro_of(self)->running);
