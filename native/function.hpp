@@ -15,6 +15,8 @@
 
 #include <structmember.h>
 
+#include "guard.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace vesk {
@@ -89,7 +91,6 @@ struct Function {
 // as a global name lookup does. New reference, or an empty Ref with NameError
 // (or the lookup's own error) set.
 inline Ref load_global(Function *f, PyObject *name) {
-    if (name == nullptr) return Ref();  // a VESK_STR that could not be made
     if (f->globals == nullptr || f->builtins == nullptr) {
         PyErr_SetString(PyExc_SystemError, "function namespace has been cleared");
         return Ref();
@@ -132,14 +133,17 @@ inline void raise_positional_count(const Function *f, Py_ssize_t given) {
                  f->spec->name, "exactly", n, n == 1 ? "" : "s", given);
 }
 
-// Index of the parameter that keyword `key` names, or -1.
+// Index of the parameter that keyword `key` names; -1 for none, -2 with the
+// comparison's error set (a keyword string that could not be readied).
 inline int find_param(const Function *f, PyObject *key) {
     const int n = f->spec->nparams;
     for (int j = 0; j < n; j++) {
         if (f->names[j] == key) return j;
     }
     for (int j = 0; j < n; j++) {
-        if (PyUnicode_Compare(f->names[j], key) == 0) return j;
+        int cmp = PyUnicode_Compare(f->names[j], key);
+        if (cmp == 0) return j;
+        if (cmp == -1 && PyErr_Occurred()) return -2;
     }
     return -1;
 }
@@ -151,6 +155,7 @@ inline bool bind_keyword(const Function *f, PyObject *key, PyObject *value, PyOb
         return false;
     }
     int j = find_param(f, key);
+    if (j == -2) return false;
     if (j < 0) {
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                      f->spec->name, key);
@@ -204,15 +209,18 @@ inline void copy_positionals(const Function *f, PyObject *const *args, Py_ssize_
 
 // Runs the body with strong references to the bound arguments, so that a
 // body which runs arbitrary code cannot lose an argument under its feet.
+// Each call is one link of a possible native call chain (guard.hpp).
 inline PyObject *run_body(Function *f, PyObject **bound) {
     if (f->globals == nullptr) {  // reached from a finalizer after a GC clear
         PyErr_SetString(PyExc_SystemError, "function namespace has been cleared");
         return nullptr;
     }
+    if (!enter_call()) return nullptr;
     const int n = f->spec->nparams;
     for (int i = 0; i < n; i++) Py_INCREF(bound[i]);
     PyObject *result = f->spec->body(f, bound);
     for (int i = 0; i < n; i++) Py_DECREF(bound[i]);
+    leave_call();
     return result;
 }
 
@@ -311,16 +319,22 @@ inline void function_dealloc(PyObject *self) {
     PyObject_GC_Del(self);
 }
 
+// The attributes below read fields that a GC clear empties; a cleared
+// function still answers (with its spec's name, or None) instead of
+// dereferencing them.
+inline PyObject *or_none(PyObject *v) { return Py_NewRef(v != nullptr ? v : Py_None); }
+
 inline PyObject *function_repr(PyObject *self) {
     Function *f = reinterpret_cast<Function *>(self);
+    if (f->qualname == nullptr) return PyUnicode_FromFormat("<function %s at %p>", f->spec->name, self);
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
 // Pickled by reference: the qualified name, found again in __module__.
 inline PyObject *function_reduce(PyObject *self, PyObject *) {
     Function *f = reinterpret_cast<Function *>(self);
-    Py_INCREF(f->qualname);
-    return f->qualname;
+    if (f->qualname == nullptr) return PyUnicode_FromString(f->spec->name);
+    return Py_NewRef(f->qualname);
 }
 
 // Found through a class or an instance the function stays itself, unbound,
@@ -332,14 +346,10 @@ inline PyObject *function_descr_get(PyObject *self, PyObject *, PyObject *) {
 }
 
 inline PyObject *get_name(PyObject *self, void *) {
-    PyObject *v = reinterpret_cast<Function *>(self)->name;
-    Py_INCREF(v);
-    return v;
+    return or_none(reinterpret_cast<Function *>(self)->name);
 }
 inline PyObject *get_qualname(PyObject *self, void *) {
-    PyObject *v = reinterpret_cast<Function *>(self)->qualname;
-    Py_INCREF(v);
-    return v;
+    return or_none(reinterpret_cast<Function *>(self)->qualname);
 }
 
 inline int set_name(PyObject *self, PyObject *value, void *) {
@@ -548,7 +558,7 @@ inline Function *add_function(PyObject *module, const FuncSpec *spec, PyObject *
     if (globals == nullptr) return nullptr;
     PyObject *builtins = PyEval_GetBuiltins();  // borrowed
     if (builtins == nullptr) return nullptr;
-    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    Ref module_name = Ref::steal(PyObject_GetAttr(module, names::dunder_name));
     if (!module_name) return nullptr;
 
     Function *f = PyObject_GC_New(Function, type);
@@ -608,7 +618,7 @@ inline Function *add_function(PyObject *module, const FuncSpec *spec, PyObject *
     f->kwdefaults_attr = kwdefaults.release();
     if (spec->return_annotation != nullptr) {
         Ref ann = Ref::steal(PyUnicode_FromString(spec->return_annotation));
-        if (!ann || PyDict_SetItemString(f->annotations, "return", ann.get()) < 0) {
+        if (!ann || PyDict_SetItem(f->annotations, names::return_, ann.get()) < 0) {
             return nullptr;
         }
     }

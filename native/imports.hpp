@@ -2,6 +2,8 @@
 // steps.
 #pragma once
 
+#include "compat.hpp"
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace vesk {
@@ -13,16 +15,17 @@ inline Ref import_module(PyObject *globals, PyObject *builtins, const char *name
                          PyObject *fromlist) {
     Ref name_obj = Ref::steal(PyUnicode_FromString(name));
     if (!name_obj) return Ref();
-    PyObject *import_func = PyDict_GetItemString(builtins, "__import__");  // borrowed
+    PyObject *import_func = PyDict_GetItemWithError(builtins, names::dunder_import);  // borrowed
     if (import_func == nullptr) {
-        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
     }
+    Ref import_ref = Ref::borrow(import_func);  // the call below may rebind it
     Ref level = Ref::steal(PyLong_FromLong(0));
     if (!level) return Ref();
     PyObject *from = fromlist ? fromlist : Py_None;
-    return Ref::steal(PyObject_CallFunctionObjArgs(import_func, name_obj.get(), globals, Py_None,
-                                                   from, level.get(), nullptr));
+    return Ref::steal(PyObject_CallFunctionObjArgs(import_ref.get(), name_obj.get(), globals,
+                                                   Py_None, from, level.get(), nullptr));
 }
 
 // The attribute `name` of an imported module as `from module import name`
@@ -34,7 +37,11 @@ inline Ref import_from(PyObject *module, const char *name) {
     Ref value = Ref::steal(PyObject_GetAttr(module, name_obj.get()));
     if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
     PyErr_Clear();
-    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    // A module without a usable __name__ has no sys.modules entry to fall
+    // back on; any other failure of the lookup is reported as it is.
+    PyObject *raw_name;
+    if (lookup_attr(module, names::dunder_name, &raw_name) < 0) return Ref();
+    Ref module_name = Ref::steal(raw_name);
     if (module_name && PyUnicode_Check(module_name.get())) {
         Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name_obj.get()));
         if (!full) return Ref();
@@ -42,8 +49,6 @@ inline Ref import_from(PyObject *module, const char *name) {
         PyObject *found = PyDict_GetItemWithError(modules, full.get());  // borrowed
         if (found != nullptr) return Ref::borrow(found);
         if (PyErr_Occurred()) return Ref();
-    } else {
-        PyErr_Clear();
     }
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name_obj.get());
     return Ref();
@@ -76,13 +81,9 @@ inline Ref make_class(const char *name, PyObject *bases, PyObject *module_name,
     if (!ns) return Ref();
     Ref doc_obj = Ref::steal(PyUnicode_FromString(doc));
     if (!doc_obj) return Ref();
-    Ref key_module = Ref::steal(PyUnicode_InternFromString("__module__"));
-    Ref key_qualname = Ref::steal(PyUnicode_InternFromString("__qualname__"));
-    Ref key_doc = Ref::steal(PyUnicode_InternFromString("__doc__"));
-    if (!key_module || !key_qualname || !key_doc) return Ref();
-    if (PyObject_SetItem(ns.get(), key_module.get(), module_name) < 0 ||
-        PyObject_SetItem(ns.get(), key_qualname.get(), name_obj.get()) < 0 ||
-        PyObject_SetItem(ns.get(), key_doc.get(), doc_obj.get()) < 0) {
+    if (PyObject_SetItem(ns.get(), names::dunder_module, module_name) < 0 ||
+        PyObject_SetItem(ns.get(), names::dunder_qualname, name_obj.get()) < 0 ||
+        PyObject_SetItem(ns.get(), names::dunder_doc, doc_obj.get()) < 0) {
         return Ref();
     }
     return Ref::steal(PyObject_CallFunctionObjArgs(meta, name_obj.get(), bases, ns.get(),

@@ -76,8 +76,13 @@ public:
         return type_ != nullptr && PyErr_GivenExceptionMatches(type_, exc);
     }
     // Normalizes and hands back the exception instance as a new reference,
-    // with its traceback attached. The holder is empty afterwards.
+    // with its traceback attached. The holder is empty afterwards. Empty,
+    // with SystemError set, only when no exception was pending.
     Ref take_value() noexcept {
+        if (type_ == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "no pending exception to take");
+            return Ref();
+        }
         PyErr_NormalizeException(&type_, &value_, &tb_);
         if (tb_ != nullptr && value_ != nullptr) {
             PyException_SetTraceback(value_, tb_);
@@ -107,45 +112,5 @@ inline void reraise(PyObject *exc) noexcept {
                   PyException_GetTraceback(exc));
 }
 
-// Interned text made on first use and kept for the life of the process.
-// Borrowed; nullptr with MemoryError set if it could not be made (the next
-// use tries again).
-inline PyObject *interned(PyObject **slot, const char *text) noexcept {
-    if (*slot == nullptr) *slot = PyUnicode_InternFromString(text);
-    return *slot;
-}
-
-// PyDict_SetItem that tolerates a key that could not be made (see VESK_STR).
-inline int dict_set(PyObject *dict, PyObject *key, PyObject *value) noexcept {
-    return key == nullptr ? -1 : PyDict_SetItem(dict, key, value);
-}
-
-// A tuple of interned keyword names for vectorcall, made on first use and
-// kept in `*slot` for the life of the process (interned names let the callee
-// match keywords by identity). Borrowed; nullptr with MemoryError set if it
-// could not be made (the next use tries again). `names` are VESK_STR results.
-template <Py_ssize_t N>
-PyObject *keyword_names(PyObject **slot, PyObject *const (&names)[N]) noexcept {
-    if (*slot != nullptr) return *slot;
-    PyObject *tuple = PyTuple_New(N);
-    if (tuple == nullptr) return nullptr;
-    for (Py_ssize_t i = 0; i < N; i++) {
-        if (names[i] == nullptr) {
-            Py_DECREF(tuple);
-            return nullptr;
-        }
-        Py_INCREF(names[i]);
-        PyTuple_SET_ITEM(tuple, i, names[i]);
-    }
-    *slot = tuple;
-    return tuple;
-}
-
 }  // namespace vesk
 
-// VESK_STR("text"): the interned str "text" (borrowed), one per use site.
-#define VESK_STR(text)                                  \
-    ([]() noexcept -> PyObject * {                      \
-        static PyObject *slot_ = nullptr;               \
-        return ::vesk::interned(&slot_, text);          \
-    }())

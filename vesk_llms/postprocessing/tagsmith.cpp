@@ -8,8 +8,42 @@
 #include "compat.hpp"
 #include "convert.hpp"
 #include "function.hpp"
+#include "names.hpp"
 
 namespace {
+
+#define TAGSMITH_NAMES(X)                       \
+    X(allowed_labels, "allowed_labels")         \
+    X(field, "field")                           \
+    X(page_content, "page_content")             \
+    X(resolve_label, "resolve_label")           \
+    X(searcher, "searcher")                     \
+    X(similarity_search, "similarity_search")   \
+    X(topk, "topk")                             \
+    X(value, "value")
+
+namespace names {
+VESK_NAME_TABLE(TAGSMITH_NAMES)
+
+// Keyword names of the two calls made here: similarity_search(query, topk=)
+// and resolve_label(field=, value=, allowed_labels=, searcher=).
+inline PyObject *kw_search = nullptr;
+inline PyObject *kw_resolve = nullptr;
+inline PyObject *zero = nullptr;  // the index of the first match
+inline PyObject *one = nullptr;   // topk
+
+inline bool make_constants() noexcept {
+    if (!make()) return false;
+    PyObject *const search[] = {topk};
+    PyObject *const resolve[] = {field, value, allowed_labels, searcher};
+    if (!vesk::make_tuple(&kw_search, search) || !vesk::make_tuple(&kw_resolve, resolve)) {
+        return false;
+    }
+    if (zero == nullptr && (zero = PyLong_FromLong(0)) == nullptr) return false;
+    if (one == nullptr && (one = PyLong_FromLong(1)) == nullptr) return false;
+    return true;
+}
+}  // namespace names
 
 using vesk::Function;
 using vesk::FuncSpec;
@@ -48,31 +82,6 @@ const FuncSpec kNormalizeResultLabels = {
     kNormalizeResultLabelsParams, 4, "dict[str]", normalize_result_labels,
 };
 
-// ("topk",): the keyword of every similarity_search call.
-PyObject *topk_kwnames() {
-    static PyObject *slot = nullptr;
-    if (slot != nullptr) return slot;
-    PyObject *const names[] = {VESK_STR("topk")};
-    return vesk::keyword_names(&slot, names);
-}
-
-// ("field", "value", "allowed_labels", "searcher"): the keywords that
-// normalize_result_labels passes to resolve_label, in this order.
-PyObject *resolve_kwnames() {
-    static PyObject *slot = nullptr;
-    if (slot != nullptr) return slot;
-    PyObject *const names[] = {VESK_STR("field"), VESK_STR("value"), VESK_STR("allowed_labels"),
-                               VESK_STR("searcher")};
-    return vesk::keyword_names(&slot, names);
-}
-
-// The int `value` made on first use and kept for the life of the process
-// (borrowed; nullptr with an error set if it could not be made).
-PyObject *small_int(PyObject **slot, long value) {
-    if (*slot == nullptr) *slot = PyLong_FromLong(value);
-    return *slot;
-}
-
 // `value in allowed_labels`: 1, 0, or -1 with an exception set.
 //
 // Labels are most often a list or tuple of str and the value a str. For an
@@ -80,17 +89,20 @@ PyObject *small_int(PyObject **slot, long value) {
 // containers' own test does (first an identity check, then equality, the
 // list's length read again at each step) but compares str items directly,
 // which runs no code of the caller's. Everything else goes to the host's
-// membership test.
+// membership test. Strings are readied before their characters are compared
+// (a string made through the legacy API may not be).
 int contains(PyObject *allowed_labels, PyObject *value) {
     bool list = PyList_CheckExact(allowed_labels);
     if (!(list || PyTuple_CheckExact(allowed_labels)) || !PyUnicode_CheckExact(value)) {
         return PySequence_Contains(allowed_labels, value);
     }
+    if (PyUnicode_READY(value) < 0) return -1;
     for (Py_ssize_t i = 0; i < Py_SIZE(allowed_labels); i++) {
         PyObject *item = list ? PyList_GET_ITEM(allowed_labels, i)  // borrowed
                               : PyTuple_GET_ITEM(allowed_labels, i);
         if (item == value) return 1;
         if (PyUnicode_CheckExact(item)) {
+            if (PyUnicode_READY(item) < 0) return -1;
             if (vesk::str_equal(item, value)) return 1;
             continue;
         }
@@ -116,28 +128,18 @@ PyObject *resolve_label(Function *, PyObject *const *args) {
 
     Ref query = PyUnicode_CheckExact(value) ? Ref::borrow(value) : Ref::steal(PyObject_Str(value));
     if (!query) return nullptr;
-    PyObject *method = VESK_STR("similarity_search");  // borrowed
-    PyObject *kwnames = topk_kwnames();                // borrowed
-    if (method == nullptr || kwnames == nullptr) return nullptr;
-    static PyObject *one_slot = nullptr;
-    PyObject *one = small_int(&one_slot, 1);  // borrowed
-    if (one == nullptr) return nullptr;
     // Slot 0 is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
-    PyObject *call_args[] = {nullptr, searcher, query.get(), one};
-    Ref matches = Ref::steal(PyObject_VectorcallMethod(
-        method, call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    PyObject *call_args[] = {nullptr, searcher, query.get(), names::one};
+    Ref matches = Ref::steal(PyObject_VectorcallMethod(names::similarity_search, call_args + 1,
+                                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                       names::kw_search));
     if (!matches) return nullptr;
 
     // Subscription, not sequence access: mappings answer too, and every
     // container checks its own bounds (an empty list raises IndexError).
-    static PyObject *zero_slot = nullptr;
-    PyObject *zero = small_int(&zero_slot, 0);  // borrowed
-    if (zero == nullptr) return nullptr;
-    Ref first = Ref::steal(PyObject_GetItem(matches.get(), zero));
+    Ref first = Ref::steal(PyObject_GetItem(matches.get(), names::zero));
     if (!first) return nullptr;
-    PyObject *attr = VESK_STR("page_content");  // borrowed
-    if (attr == nullptr) return nullptr;
-    return PyObject_GetAttr(first.get(), attr);
+    return PyObject_GetAttr(first.get(), names::page_content);
 }
 
 // vesk::load_global(self, name), with the last answer remembered. A dict's
@@ -183,9 +185,6 @@ PyObject *normalize_result_labels(Function *self, PyObject *const *args) {
         !vesk::check_exact(db_maps, &PyDict_Type, "db_maps")) {
         return nullptr;
     }
-    PyObject *name = VESK_STR("resolve_label");  // borrowed
-    PyObject *kwnames = resolve_kwnames();       // borrowed
-    if (name == nullptr || kwnames == nullptr) return nullptr;
 
     Ref normalized = Ref::steal(PyDict_Copy(result));
     if (!normalized) return nullptr;
@@ -193,7 +192,7 @@ PyObject *normalize_result_labels(Function *self, PyObject *const *args) {
     // read again at every step and the current item is held while in use.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(target_fields); i++) {
         Ref field = Ref::borrow(PyList_GET_ITEM(target_fields, i));
-        Ref resolve = load_global_cached(self, name);
+        Ref resolve = load_global_cached(self, names::resolve_label);
         if (!resolve) return nullptr;
         // result.get(field); held, since the lookups below may run code that
         // changes `result`.
@@ -219,7 +218,8 @@ PyObject *normalize_result_labels(Function *self, PyObject *const *args) {
             PyObject *call_args[] = {nullptr, field.get(), value.get(), allowed.get(),
                                      searcher.get()};
             label = Ref::steal(PyObject_Vectorcall(resolve.get(), call_args + 1,
-                                                   PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+                                                   PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                   names::kw_resolve));
         }
         if (!label || PyDict_SetItem(normalized.get(), field.get(), label.get()) < 0) {
             return nullptr;
@@ -232,11 +232,13 @@ PyObject *normalize_result_labels(Function *self, PyObject *const *args) {
 // Import sequence
 
 int tagsmith_exec(PyObject *module) {
+    // Every name the module uses is made here, once.
+    if (!vesk::names::make() || !names::make_constants()) return -1;
     PyObject *globals = PyModule_GetDict(module);  // borrowed
     PyObject *builtins = PyEval_GetBuiltins();     // borrowed
     if (globals == nullptr || builtins == nullptr) return -1;
     // Extension modules get no __builtins__ of their own.
-    if (PyDict_SetItemString(globals, "__builtins__", builtins) < 0) return -1;
+    if (PyDict_SetItem(globals, vesk::names::dunder_builtins, builtins) < 0) return -1;
     if (vesk::add_function(module, &kResolveLabel) == nullptr) return -1;
     if (vesk::add_function(module, &kNormalizeResultLabels) == nullptr) return -1;
     return 0;

@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "compat.hpp"
+#include "guard.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ bool is_iterable_coroutine(PyObject *o) {
 Ref awaitable_iter(PyObject *o) {
     if (PyCoro_CheckExact(o)) {
         // A coroutine suspended in an await of its own is taken already.
-        Ref awaiting = Ref::steal(PyObject_GetAttr(o, VESK_STR("cr_await")));
+        Ref awaiting = Ref::steal(PyObject_GetAttr(o, names::cr_await));
         if (!awaiting) return awaiting;
         if (awaiting.get() != Py_None) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
@@ -103,7 +104,7 @@ Ref awaitable_iter(PyObject *o) {
 // if it has one. Returns -1 with close()'s error set.
 int close_delegate(PyObject *delegate) {
     PyObject *meth;
-    if (vesk::lookup_attr(delegate, VESK_STR("close"), &meth) < 0) {
+    if (vesk::lookup_attr(delegate, names::close, &meth) < 0) {
         PyErr_WriteUnraisable(delegate);
     }
     if (meth == nullptr) return 0;
@@ -144,6 +145,17 @@ Ref text_with_number(const char *prefix, long long n) {
     return text;
 }
 
+// print(line) through the print taken at import. False with the error set.
+bool print_line(ChatCoroutine *c, PyObject *line) {
+    PyObject *print = c->func->held;  // borrowed; the function holds it
+    if (print == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "function namespace has been cleared");
+        return false;
+    }
+    Ref printed = Ref::steal(PyObject_CallOneArg(print, line));
+    return static_cast<bool>(printed);
+}
+
 // ---------------------------------------------------------------------------
 // The body, step by step
 
@@ -178,6 +190,7 @@ PySendResult finish_error(ChatCoroutine *c) {
 
 // Steps 1 to 5: the two value checks, the headers and the request body.
 bool start_run(ChatCoroutine *c) {
+    if (PyUnicode_READY(c->prompt) < 0) return false;
     if (PyUnicode_GET_LENGTH(c->prompt) == 0) {
         PyErr_SetString(PyExc_ValueError, "prompt 不能为空");
         return false;
@@ -188,30 +201,19 @@ bool start_run(ChatCoroutine *c) {
     }
     Ref headers = Ref::steal(_PyDict_NewPresized(2));
     if (!headers) return false;
-    PyObject *bearer = VESK_STR("Bearer ");  // borrowed
-    if (bearer == nullptr) return false;
-    Ref auth = c->api_key == Py_None ? Ref::borrow(VESK_STR("Bearer None"))
-                                     : Ref::steal(PyUnicode_Concat(bearer, c->api_key));
-    if (!auth || vesk::dict_set(headers.get(), VESK_STR("Authorization"), auth.get()) < 0) {
+    Ref auth = c->api_key == Py_None ? Ref::borrow(names::bearer_none)
+                                     : Ref::steal(PyUnicode_Concat(names::bearer, c->api_key));
+    if (!auth || PyDict_SetItem(headers.get(), names::Authorization, auth.get()) < 0 ||
+        PyDict_SetItem(headers.get(), names::Content_Type, names::application_json) < 0) {
         return false;
     }
-    PyObject *json_type = VESK_STR("application/json");  // borrowed
-    if (json_type == nullptr ||
-        vesk::dict_set(headers.get(), VESK_STR("Content-Type"), json_type) < 0) {
-        return false;
-    }
-    Ref build = vesk::load_global(c->func, VESK_STR("_build_chat_payload"));
+    Ref build = vesk::load_global(c->func, names::_build_chat_payload);
     if (!build) return false;
     Ref temperature = Ref::steal(PyFloat_FromDouble(c->temperature));
     if (!temperature) return false;
-    static PyObject *kwnames_slot = nullptr;
-    PyObject *const names[] = {VESK_STR("model"), VESK_STR("temperature"),
-                               VESK_STR("enable_thinking")};
-    PyObject *kwnames = vesk::keyword_names(&kwnames_slot, names);  // borrowed
-    if (kwnames == nullptr) return false;
     PyObject *args[] = {c->prompt, c->model_name, temperature.get(),
                         c->enable_thinking ? Py_True : Py_False};
-    Ref payload = Ref::steal(PyObject_Vectorcall(build.get(), args, 1, kwnames));
+    Ref payload = Ref::steal(PyObject_Vectorcall(build.get(), args, 1, names::kw_build_payload));
     if (!payload) return false;
     c->headers = headers.release();
     c->payload = payload.release();
@@ -223,14 +225,10 @@ bool start_run(ChatCoroutine *c) {
 // Step 6.1 up to the await: calls async_call_api and takes the iterator of
 // what it returned as the delegate.
 bool begin_attempt(ChatCoroutine *c) {
-    Ref call_api = vesk::load_global(c->func, VESK_STR("async_call_api"));
+    Ref call_api = vesk::load_global(c->func, names::async_call_api);
     if (!call_api) return false;
-    static PyObject *kwnames_slot = nullptr;
-    PyObject *const names[] = {VESK_STR("headers"), VESK_STR("payload")};
-    PyObject *kwnames = vesk::keyword_names(&kwnames_slot, names);  // borrowed
-    if (kwnames == nullptr) return false;
     PyObject *args[] = {c->llm_url, c->headers, c->payload};
-    Ref awaitable = Ref::steal(PyObject_Vectorcall(call_api.get(), args, 1, kwnames));
+    Ref awaitable = Ref::steal(PyObject_Vectorcall(call_api.get(), args, 1, names::kw_call_api));
     if (!awaitable) return false;
     Ref it = awaitable_iter(awaitable.get());
     if (!it) return false;
@@ -242,20 +240,19 @@ bool begin_attempt(ChatCoroutine *c) {
 // Steps 6.2 to 6.5 once the response is in: the answer, the success line
 // and the result tuple (new reference), or nullptr with the error set.
 PyObject *complete_attempt(ChatCoroutine *c, PyObject *response) {
-    Ref extract = vesk::load_global(c->func, VESK_STR("_extract_chat_content"));
+    Ref extract = vesk::load_global(c->func, names::_extract_chat_content);
     if (!extract) return nullptr;
     Ref content = Ref::steal(PyObject_CallOneArg(extract.get(), response));
     if (!content) return nullptr;
     if (c->is_format) {
-        Ref postprocess = vesk::load_global(c->func, VESK_STR("llm_postprocess"));
+        Ref postprocess = vesk::load_global(c->func, names::llm_postprocess);
         if (!postprocess) return nullptr;
         content = Ref::steal(PyObject_CallOneArg(postprocess.get(), content.get()));
         if (!content) return nullptr;
     }
     Ref line = text_with_number("LLM chat completed successfully on attempt ", c->attempt + 1);
     if (!line) return nullptr;
-    Ref printed = Ref::steal(PyObject_CallOneArg(c->func->held, line.get()));
-    if (!printed) return nullptr;
+    if (!print_line(c, line.get())) return nullptr;
     return PyTuple_Pack(2, content.get(), response);
 }
 
@@ -269,7 +266,7 @@ int catch_chat_error(ChatCoroutine *c) {
     if (!exc) return -1;
     // While the except clause is tested, the exception is the one handled.
     c->handled.set(exc.get());
-    Ref cls = vesk::load_global(c->func, VESK_STR("LLMChatError"));
+    Ref cls = vesk::load_global(c->func, names::LLMChatError);
     if (!cls) return -1;
     bool valid = PyExceptionClass_Check(cls.get());
     if (PyTuple_Check(cls.get())) {
@@ -303,19 +300,16 @@ int report_failure(ChatCoroutine *c) {
     if (!tries) return -1;
     Ref text = Ref::steal(PyObject_Str(c->last_error));
     if (!text) return -1;
-    PyObject *slash = VESK_STR("/"), *colon = VESK_STR(": "), *empty = VESK_STR("");  // borrowed
-    if (slash == nullptr || colon == nullptr || empty == nullptr) return -1;
-    Ref parts = Ref::steal(PyTuple_Pack(5, head.get(), slash, tries.get(), colon, text.get()));
+    Ref parts = Ref::steal(
+        PyTuple_Pack(5, head.get(), names::slash, tries.get(), names::colon_space, text.get()));
     if (!parts) return -1;
-    Ref line = Ref::steal(PyUnicode_Join(empty, parts.get()));
-    if (!line) return -1;
-    Ref printed = Ref::steal(PyObject_CallOneArg(c->func->held, line.get()));
-    if (!printed) return -1;
+    Ref line = Ref::steal(PyUnicode_Join(names::empty, parts.get()));
+    if (!line || !print_line(c, line.get())) return -1;
     if (c->attempt + 1 >= c->max_tries_value) return 0;
     long delay = c->attempt >= 3 ? 8 : 1L << c->attempt;
-    Ref asyncio = vesk::load_global(c->func, VESK_STR("asyncio"));
+    Ref asyncio = vesk::load_global(c->func, names::asyncio);
     if (!asyncio) return -1;
-    Ref sleep = Ref::steal(PyObject_GetAttr(asyncio.get(), VESK_STR("sleep")));
+    Ref sleep = Ref::steal(PyObject_GetAttr(asyncio.get(), names::sleep));
     if (!sleep) return -1;
     Ref seconds = Ref::steal(PyLong_FromLong(delay));
     if (!seconds) return -1;
@@ -446,10 +440,14 @@ PySendResult advance(ChatCoroutine *c, Input input, PyObject *value, PyObject **
 }
 
 // The one driver. `closing`: called by close(), where a finished coroutine
-// stays silent.
+// stays silent. Each step is one link of a possible native call chain (a
+// run whose transport returns another run); a thrown exception comes in
+// through throw_into() or close_coro(), which count the link themselves.
 PySendResult resume(ChatCoroutine *c, Input input, PyObject *value, PyObject **out,
                     bool closing = false) {
     *out = nullptr;
+    vesk::CallGuard guard(input != Input::Thrown);
+    if (guard.refused()) return PYGEN_ERROR;
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
@@ -478,6 +476,8 @@ PySendResult resume(ChatCoroutine *c, Input input, PyObject *value, PyObject **o
 PySendResult throw_into(ChatCoroutine *c, PyObject *typ, PyObject *val, PyObject *tb,
                         PyObject **out) {
     *out = nullptr;
+    vesk::CallGuard guard;
+    if (guard.refused()) return PYGEN_ERROR;
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
@@ -493,7 +493,7 @@ PySendResult throw_into(ChatCoroutine *c, PyObject *typ, PyObject *val, PyObject
             if (err < 0) return resume(c, Input::Thrown, nullptr, out);
         } else {
             PyObject *meth;
-            if (vesk::lookup_attr(delegate.get(), VESK_STR("throw"), &meth) < 0) {
+            if (vesk::lookup_attr(delegate.get(), names::throw_, &meth) < 0) {
                 return PYGEN_ERROR;
             }
             if (meth != nullptr) {
@@ -510,7 +510,7 @@ PySendResult throw_into(ChatCoroutine *c, PyObject *typ, PyObject *val, PyObject
                     vesk::FetchedError stop;
                     Ref exc = stop.take_value();
                     if (!exc) return resume(c, Input::Thrown, nullptr, out);
-                    Ref v = Ref::steal(PyObject_GetAttrString(exc.get(), "value"));
+                    Ref v = Ref::steal(PyObject_GetAttr(exc.get(), names::value));
                     if (!v) return resume(c, Input::Thrown, nullptr, out);
                     return resume(c, Input::Value, v.get(), out);
                 }
@@ -560,6 +560,8 @@ PySendResult throw_into(ChatCoroutine *c, PyObject *typ, PyObject *val, PyObject
 
 // close(): closes the delegate, raises GeneratorExit in the body.
 PyObject *close_coro(ChatCoroutine *c) {
+    vesk::CallGuard guard;
+    if (guard.refused()) return nullptr;
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
@@ -715,13 +717,16 @@ void coro_dealloc(PyObject *self) {
     PyObject_GC_Del(self);
 }
 
+// name and qualname are empty only after a GC clear.
 PyObject *coro_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<coroutine object %S at %p>", coro_of(self)->qualname, self);
+    PyObject *qualname = coro_of(self)->qualname;
+    return PyUnicode_FromFormat("<coroutine object %S at %p>",
+                                qualname != nullptr ? qualname : Py_None, self);
 }
 
-PyObject *coro_get_name(PyObject *self, void *) { return Py_NewRef(coro_of(self)->name); }
+PyObject *coro_get_name(PyObject *self, void *) { return vesk::detail::or_none(coro_of(self)->name); }
 PyObject *coro_get_qualname(PyObject *self, void *) {
-    return Py_NewRef(coro_of(self)->qualname);
+    return vesk::detail::or_none(coro_of(self)->qualname);
 }
 int coro_set_name(PyObject *self, PyObject *value, void *) {
     return vesk::set_checked(&coro_of(self)->name, value, value != nullptr && PyUnicode_Check(value),

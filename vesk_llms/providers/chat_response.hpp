@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "compat.hpp"
+#include "guard.hpp"
 
 namespace {
 
@@ -12,18 +13,15 @@ namespace {
 
 // `prefix` followed by str(format(value, "")), as an f-string would join it.
 Ref join_formatted(PyObject *prefix, PyObject *value) {
-    PyObject *empty = VESK_STR("");
-    if (prefix == nullptr || empty == nullptr) return Ref();
-    Ref text = Ref::steal(PyObject_Format(value, empty));
+    Ref text = Ref::steal(PyObject_Format(value, names::empty));
     if (!text) return Ref();
     return Ref::steal(PyUnicode_Concat(prefix, text.get()));
 }
 
 // `prefix` followed by the __name__ of the type of `obj`.
 Ref join_type_name(PyObject *prefix, PyObject *obj) {
-    PyObject *key = VESK_STR("__name__");
-    if (key == nullptr) return Ref();
-    Ref name = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(obj)), key));
+    Ref name = Ref::steal(
+        PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(obj)), vesk::names::dunder_name));
     if (!name) return Ref();
     return join_formatted(prefix, name.get());
 }
@@ -31,11 +29,11 @@ Ref join_type_name(PyObject *prefix, PyObject *obj) {
 // `raise LLMChatError(message)`, the class looked up now; with `cause`,
 // `raise ... from cause`. Whatever the lookup or the call raises propagates
 // instead. The __context__ is the exception being handled on the thread, as
-// for a raise statement. Always returns nullptr.
+// for a raise statement. A null `message` (it could not be made) leaves its
+// error as it is. Always returns nullptr.
 PyObject *raise_chat_error(Function *self, PyObject *message, PyObject *cause = nullptr) {
-    PyObject *name = VESK_STR("LLMChatError");
-    if (message == nullptr || name == nullptr) return nullptr;
-    Ref cls = vesk::load_global(self, name);
+    if (message == nullptr) return nullptr;
+    Ref cls = vesk::load_global(self, names::LLMChatError);
     if (!cls) return nullptr;
     Ref exc = Ref::steal(PyObject_CallOneArg(cls.get(), message));
     if (!exc) return nullptr;
@@ -62,35 +60,30 @@ PyObject *raise_chat_error(Function *self, PyObject *message, PyObject *cause = 
     return nullptr;
 }
 
-// True when `fn` is the function that the source of the imported module
+// 1 when `fn` is the function that the source of the imported module
 // `module` defines as `name`: a Python function whose globals are that
 // module's namespace and whose code has that name and the module's file. A
-// replacement put in its place, or a wrapper, is not. Sets no error.
-bool is_module_function(PyObject *fn, PyObject *module, const char *name) {
-    if (module == nullptr || !PyFunction_Check(fn)) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), module);  // borrowed
-    if (mod == nullptr || !PyModule_Check(mod)) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *ns = PyModule_GetDict(mod);  // borrowed
-    if (PyFunction_GET_GLOBALS(fn) != ns) return false;
+// replacement put in its place, or a wrapper, is not: 0. -1 with the error
+// of a lookup on the way.
+int is_module_function(PyObject *fn, PyObject *module, const char *name) {
+    if (!PyFunction_Check(fn)) return 0;
+    PyObject *found = PyDict_GetItemWithError(PyImport_GetModuleDict(), module);  // borrowed
+    if (found == nullptr) return PyErr_Occurred() ? -1 : 0;
+    if (!PyModule_Check(found)) return 0;
+    Ref mod = Ref::borrow(found);  // the lookups below may run code that drops it
+    PyObject *ns = PyModule_GetDict(mod.get());  // borrowed
+    if (PyFunction_GET_GLOBALS(fn) != ns) return 0;
     PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn));
     if (!PyUnicode_Check(code->co_name) ||
         PyUnicode_CompareWithASCIIString(code->co_name, name) != 0) {
-        return false;
+        return 0;
     }
-    PyObject *file_key = VESK_STR("__file__");
-    PyObject *file = file_key ? PyDict_GetItemWithError(ns, file_key) : nullptr;  // borrowed
-    if (file == nullptr || !PyUnicode_Check(file) || !PyUnicode_Check(code->co_filename)) {
-        PyErr_Clear();
-        return false;
-    }
-    int cmp = PyUnicode_Compare(file, code->co_filename);
-    PyErr_Clear();
+    PyObject *file = PyDict_GetItemWithError(ns, names::dunder_file);  // borrowed
+    if (file == nullptr) return PyErr_Occurred() ? -1 : 0;
+    if (!PyUnicode_Check(file) || !PyUnicode_Check(code->co_filename)) return 0;
+    Ref held = Ref::borrow(file);
+    int cmp = PyUnicode_Compare(held.get(), code->co_filename);
+    if (cmp == -1 && PyErr_Occurred()) return -1;
     return cmp == 0;
 }
 
@@ -99,20 +92,15 @@ bool is_module_function(PyObject *fn, PyObject *module, const char *name) {
 
 // The LLMChatError that reports a failed call.
 PyObject *raise_error_report(Function *self, PyObject *response) {
-    PyObject *get = VESK_STR("get"), *status_key = VESK_STR("status");
-    PyObject *error_key = VESK_STR("error"), *separator = VESK_STR(", error=");
-    if (get == nullptr || status_key == nullptr || error_key == nullptr || separator == nullptr) {
-        return nullptr;
-    }
-    Ref status = Ref::steal(PyObject_CallMethodOneArg(response, get, status_key));
+    Ref status = Ref::steal(PyObject_CallMethodOneArg(response, names::get, names::status));
     if (!status) return nullptr;
-    Ref head = join_formatted(VESK_STR("接口请求失败，status="), status.get());
+    Ref head = join_formatted(names::msg_request_failed, status.get());
     if (!head) return nullptr;
-    Ref error = Ref::steal(PyObject_GetItem(response, error_key));
+    Ref error = Ref::steal(PyObject_GetItem(response, names::error));
     if (!error) return nullptr;
     Ref error_text = Ref::steal(PyObject_Repr(error.get()));
     if (!error_text) return nullptr;
-    Ref middle = Ref::steal(PyUnicode_Concat(head.get(), separator));
+    Ref middle = Ref::steal(PyUnicode_Concat(head.get(), names::error_separator));
     if (!middle) return nullptr;
     Ref message = Ref::steal(PyUnicode_Concat(middle.get(), error_text.get()));
     return raise_chat_error(self, message.get());
@@ -134,9 +122,7 @@ PyObject *raise_lookup_failure(Function *self, PyObject *response) {
     vesk::HandledScope scope(handling.item);
     Ref text = Ref::steal(PyObject_Repr(response));
     if (!text) return nullptr;
-    PyObject *prefix = VESK_STR("无法从响应中提取聊天内容：");
-    if (prefix == nullptr) return nullptr;
-    Ref message = Ref::steal(PyUnicode_Concat(prefix, text.get()));
+    Ref message = Ref::steal(PyUnicode_Concat(names::msg_no_content, text.get()));
     return raise_chat_error(self, message.get(), caught.get());
 }
 
@@ -144,13 +130,9 @@ PyObject *raise_lookup_failure(Function *self, PyObject *response) {
 // item access. Empty with the error set; a KeyError, IndexError or TypeError
 // has already been turned into LLMChatError.
 Ref lookup_content(Function *self, PyObject *response) {
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!zero) return Ref();
-    PyObject *keys[4] = {VESK_STR("choices"), zero.get(), VESK_STR("message"),
-                         VESK_STR("content")};
+    PyObject *const keys[4] = {names::choices, names::zero, names::message, names::content};
     Ref value = Ref::borrow(response);
     for (PyObject *key : keys) {
-        if (key == nullptr) return Ref();
         value = Ref::steal(PyObject_GetItem(value.get(), key));
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_KeyError) ||
@@ -179,9 +161,7 @@ int strip_is_true(PyObject *content) {
         }
         return 0;
     }
-    PyObject *strip = VESK_STR("strip");
-    if (strip == nullptr) return -1;
-    Ref stripped = Ref::steal(PyObject_CallMethodNoArgs(content, strip));
+    Ref stripped = Ref::steal(PyObject_CallMethodNoArgs(content, names::strip));
     if (!stripped) return -1;
     return PyObject_IsTrue(stripped.get());
 }
@@ -191,82 +171,153 @@ int strip_is_true(PyObject *content) {
 // The test of a dict against collections.abc.Mapping runs the Python-level
 // ABCMeta.__instancecheck__ and costs more than everything else here
 // together, so one positive answer is remembered: an exact dict against the
-// same class, while nothing that decides the answer has changed. That needs
-// the metaclass hook to be abc's own ABCMeta.__instancecheck__ calling
-// _abc's own _abc_instancecheck (whose positive answers stay true: an ABC's
-// registry and its cache of subclasses only grow through public means), the
-// version tags of the class and of its metaclass unchanged (any attribute
-// assignment on them or their bases changes them), the hook's code and the
-// name it calls unchanged. Every other case takes PyObject_IsInstance.
+// same class. The memo answers only where the host's test would answer True
+// at its first step, which takes these, all checked at every use:
+//  - the class's metaclass hook is abc's own ABCMeta.__instancecheck__ with
+//    its code, calling _abc's own _abc_instancecheck (the version tags of
+//    the class and of its metaclass unchanged: any attribute assignment on
+//    them or on their bases renews them, so the class's _abc_impl, found
+//    through them, is unchanged too);
+//  - _abc_instancecheck begins by looking dict up in the class's cache of
+//    known subclasses (a set of weak references in _abc_impl) and answers
+//    True when it is there. The memo keeps the very set entry that held
+//    dict: while that entry is in place, in the same table, dict is a member.
+//    Any way of taking it out (abc's cache clear, a discard, a table that
+//    grew or was cleared) leaves another key or another table there, since
+//    the memo holds the entry's weak reference alive and a new one is a new
+//    object.
+// Every other case takes PyObject_IsInstance. Tests: test_chat_response.py,
+// the instance-check tests (a replaced hook, a cleared cache and registry).
+struct AbcData {  // the leading fields of _abc's _abc_data
+    PyObject_HEAD
+    PyObject *registry;
+    PyObject *cache;
+    PyObject *negative_cache;
+};
+
 struct MappingMemo {
     PyObject *cls;     // the class that answered true for dict
     PyObject *meta;    // its metaclass
     PyObject *hook;    // the metaclass's __instancecheck__ function
     PyObject *code;    // the hook's code
     PyObject *check;   // the _abc_instancecheck the hook calls
+    PyObject *impl;    // the class's _abc_impl
+    PyObject *cache;   // its set of known subclasses
+    PyObject *entry;   // the weak reference to dict held in that set
+    setentry *table;   // the set's table and mask when the entry was seen
+    Py_ssize_t mask, index;
     unsigned int cls_tag, meta_tag;
 };
-MappingMemo mapping_memo = {nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
+MappingMemo mapping_memo = {};
 
 bool valid_tag(PyTypeObject *t) { return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG); }
 
-bool memo_says_mapping(PyObject *response, PyObject *cls) {
+PyObject *weakref_target(PyObject *ref) {
+    return reinterpret_cast<PyWeakReference *>(ref)->wr_object;
+}
+
+// 1 when the memo answers true for `response` against `cls`, 0 when it
+// cannot answer, -1 with an error set.
+int memo_says_mapping(PyObject *response, PyObject *cls) {
     const MappingMemo &m = mapping_memo;
-    if (!PyDict_CheckExact(response) || cls != m.cls || m.cls == nullptr) return false;
+    if (!PyDict_CheckExact(response) || cls != m.cls || m.cls == nullptr) return 0;
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
     PyTypeObject *meta = Py_TYPE(cls);
     if (reinterpret_cast<PyObject *>(meta) != m.meta || !valid_tag(type) || !valid_tag(meta) ||
         type->tp_version_tag != m.cls_tag || meta->tp_version_tag != m.meta_tag ||
         PyFunction_GET_CODE(m.hook) != m.code) {
-        return false;
+        return 0;
     }
-    PyObject *name = VESK_STR("_abc_instancecheck");
-    PyObject *check = name ? PyDict_GetItemWithError(PyFunction_GET_GLOBALS(m.hook), name)
-                           : nullptr;  // borrowed
-    if (check == nullptr) PyErr_Clear();
-    return check == m.check;
+    PyObject *check =
+        PyDict_GetItemWithError(PyFunction_GET_GLOBALS(m.hook), names::_abc_instancecheck);
+    if (check == nullptr && PyErr_Occurred()) return -1;
+    if (check != m.check) return 0;
+    PySetObject *cache = reinterpret_cast<PySetObject *>(m.cache);
+    return reinterpret_cast<AbcData *>(m.impl)->cache == m.cache && cache->table == m.table &&
+           cache->mask == m.mask && cache->table[m.index].key == m.entry;
 }
 
-// After PyObject_IsInstance(exact dict, cls) said true.
-void memo_remember(PyObject *cls) {
-    if (!PyType_Check(cls)) return;
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
-    PyTypeObject *meta = Py_TYPE(cls);
-    PyObject *hook_name = VESK_STR("__instancecheck__");
-    PyObject *check_name = VESK_STR("_abc_instancecheck");
-    PyObject *abc_native = VESK_STR("_abc");
-    if (hook_name == nullptr || check_name == nullptr || abc_native == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject *hook = _PyType_Lookup(meta, hook_name);  // borrowed
-    if (hook == nullptr || !is_module_function(hook, VESK_STR("abc"), "__instancecheck__")) {
-        return;
-    }
-    PyObject *check = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(hook), check_name);
-    PyObject *native = PyDict_GetItemWithError(PyImport_GetModuleDict(), abc_native);
-    if (check == nullptr || native == nullptr || !PyCFunction_Check(check) ||
-        PyCFunction_GET_SELF(check) != native) {
-        PyErr_Clear();
-        return;
-    }
-    if (!valid_tag(type) || !valid_tag(meta)) return;
-    MappingMemo fresh = {Py_NewRef(cls), Py_NewRef(reinterpret_cast<PyObject *>(meta)),
-                         Py_NewRef(hook), Py_NewRef(PyFunction_GET_CODE(hook)), Py_NewRef(check),
-                         type->tp_version_tag, meta->tp_version_tag};
-    MappingMemo old = mapping_memo;
-    mapping_memo = fresh;
+void memo_release(const MappingMemo &old) {
     Py_XDECREF(old.cls);
     Py_XDECREF(old.meta);
     Py_XDECREF(old.hook);
     Py_XDECREF(old.code);
     Py_XDECREF(old.check);
+    Py_XDECREF(old.impl);
+    Py_XDECREF(old.cache);
+    Py_XDECREF(old.entry);
+}
+
+// True when `impl` is an _abc_data object laid out as AbcData expects.
+bool is_abc_data(PyObject *impl) {
+    PyTypeObject *t = Py_TYPE(impl);
+    const char *name = t->tp_name;
+    size_t len = strlen(name);
+    const char suffix[] = "_abc_data";
+    return len >= sizeof suffix - 1 && strcmp(name + len - (sizeof suffix - 1), suffix) == 0 &&
+           t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(AbcData) + sizeof(void *));
+}
+
+// After PyObject_IsInstance(exact dict, cls) said true: remember the answer
+// where the memo can see what keeps it true. -1 with an error set.
+int memo_remember(PyObject *cls) {
+    if (!PyType_Check(cls)) return 0;
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
+    PyTypeObject *meta = Py_TYPE(cls);
+    PyObject *hook = _PyType_Lookup(meta, names::dunder_instancecheck);  // borrowed
+    if (hook == nullptr) return 0;
+    Ref hook_ref = Ref::borrow(hook);
+    int own = is_module_function(hook, names::abc, "__instancecheck__");
+    if (own <= 0) return own;
+    PyObject *check =
+        PyDict_GetItemWithError(PyFunction_GET_GLOBALS(hook), names::_abc_instancecheck);
+    if (check == nullptr) return PyErr_Occurred() ? -1 : 0;
+    Ref check_ref = Ref::borrow(check);
+    PyObject *native = PyDict_GetItemWithError(PyImport_GetModuleDict(), names::_abc);
+    if (native == nullptr) return PyErr_Occurred() ? -1 : 0;
+    if (!PyCFunction_Check(check) || PyCFunction_GET_SELF(check) != native) return 0;
+    // _abc_instancecheck finds _abc_impl as an attribute of the class.
+    if (_PyType_Lookup(meta, names::_abc_impl) != nullptr) return 0;
+    PyObject *impl = _PyType_Lookup(type, names::_abc_impl);  // borrowed
+    if (impl == nullptr || !is_abc_data(impl)) return 0;
+    PyObject *cache = reinterpret_cast<AbcData *>(impl)->cache;  // borrowed
+    if (cache == nullptr || !PySet_CheckExact(cache)) return 0;
+    PySetObject *set = reinterpret_cast<PySetObject *>(cache);
+    Py_ssize_t index = -1;
+    for (Py_ssize_t i = 0; i <= set->mask; i++) {
+        PyObject *key = set->table[i].key;
+        if (key != nullptr && PyWeakref_CheckRefExact(key) &&
+            weakref_target(key) == reinterpret_cast<PyObject *>(&PyDict_Type)) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0 || !valid_tag(type) || !valid_tag(meta)) return 0;
+    MappingMemo fresh{Py_NewRef(cls),
+                               Py_NewRef(reinterpret_cast<PyObject *>(meta)),
+                               hook_ref.release(),
+                               Py_NewRef(PyFunction_GET_CODE(hook)),
+                               check_ref.release(),
+                               Py_NewRef(impl),
+                               Py_NewRef(cache),
+                               Py_NewRef(set->table[index].key),
+                               set->table,
+                               set->mask,
+                               index,
+                               type->tp_version_tag,
+                               meta->tp_version_tag};
+    // Swapped in before the old references go: releasing them may run code.
+    MappingMemo old = mapping_memo;
+    mapping_memo = fresh;
+    memo_release(old);
+    return 0;
 }
 
 int is_mapping(PyObject *response, PyObject *cls) {
-    if (memo_says_mapping(response, cls)) return 1;
+    int memo = memo_says_mapping(response, cls);
+    if (memo != 0) return memo;
     int r = PyObject_IsInstance(response, cls);
-    if (r == 1 && PyDict_CheckExact(response)) memo_remember(cls);
+    if (r == 1 && PyDict_CheckExact(response) && memo_remember(cls) < 0) return -1;
     return r;
 }
 
@@ -274,21 +325,17 @@ PyObject *extract_chat_content(Function *self, PyObject *const *args) {
     PyObject *response = args[0];  // borrowed
 
     // 1. Mapping test, through the module name at each call.
-    PyObject *mapping_name = VESK_STR("Mapping");
-    if (mapping_name == nullptr) return nullptr;
-    Ref mapping = vesk::load_global(self, mapping_name);
+    Ref mapping = vesk::load_global(self, names::Mapping);
     if (!mapping) return nullptr;
     int mapped = is_mapping(response, mapping.get());
     if (mapped < 0) return nullptr;
     if (!mapped) {
-        Ref message = join_type_name(VESK_STR("响应类型错误，期望字典，实际为 "), response);
+        Ref message = join_type_name(names::msg_not_mapping, response);
         return raise_chat_error(self, message.get());
     }
 
     // 2. An "error" member, whatever its value, reports a failed call.
-    PyObject *error_key = VESK_STR("error");
-    if (error_key == nullptr) return nullptr;
-    int has_error = PySequence_Contains(response, error_key);
+    int has_error = PySequence_Contains(response, names::error);
     if (has_error < 0) return nullptr;
     if (has_error) return raise_error_report(self, response);
 
@@ -300,14 +347,14 @@ PyObject *extract_chat_content(Function *self, PyObject *const *args) {
     int is_text = PyObject_IsInstance(content.get(), reinterpret_cast<PyObject *>(&PyUnicode_Type));
     if (is_text < 0) return nullptr;
     if (!is_text) {
-        Ref message = join_type_name(VESK_STR("聊天内容类型错误："), content.get());
+        Ref message = join_type_name(names::msg_content_type, content.get());
         return raise_chat_error(self, message.get());
     }
 
     // 5. Not blank.
     int filled = strip_is_true(content.get());
     if (filled < 0) return nullptr;
-    if (!filled) return raise_chat_error(self, VESK_STR("聊天接口返回了空内容"));
+    if (!filled) return raise_chat_error(self, names::msg_blank_content);
 
     // 6. The content object itself.
     return vesk::return_exact(content.release(), &PyUnicode_Type);
@@ -462,8 +509,30 @@ Ref clean_response(PyObject *response) {
 // operators ("-----...1") that overflow the parser itself in small-stack
 // threads. It runs only when the object found as ast.literal_eval is the
 // host's own function; anything else is called with no check.
+//
+// Even within the tokenizer's limit, nested brackets cost the parser and the
+// conversion about 1.7 KiB of C stack each (measured on 3.10 to 3.13: a
+// thread with a 256 KiB stack dies at about 150 nested lists), so the
+// nesting the scan accepts is also bounded by the stack that the calling
+// thread has left: a text nested deeper than that counts as rejected, as a
+// parser that runs out of its recursion limit would reject it. With a main
+// thread's stack the bound is the tokenizer's.
 
 constexpr int kMaxBrackets = 200;  // the host tokenizer's limit on nesting
+// Stack per bracket level and for the rest of a literal_eval call: the
+// measured figures with a quarter or more to spare.
+constexpr size_t kLiteralStackPerBracket = 2304;
+constexpr size_t kLiteralStackReserve = 32 * 1024;
+
+// The deepest nesting the host's literal parser can take on this thread's
+// stack: up to kMaxBrackets, or -1 when not even a flat text is safe.
+int literal_depth_limit() {
+    size_t left = vesk::stack_left();
+    if (left == vesk::kStackUnknown) return kMaxBrackets;
+    if (left < kLiteralStackReserve) return -1;
+    size_t levels = (left - kLiteralStackReserve) / kLiteralStackPerBracket;
+    return levels < static_cast<size_t>(kMaxBrackets) ? static_cast<int>(levels) : kMaxBrackets;
+}
 
 enum class Tok {
     End,
@@ -671,7 +740,8 @@ struct Level {
 };
 
 template <typename C>
-bool literal_shape_kind(const C *s, Py_ssize_t n) {
+bool literal_shape_kind(const C *s, Py_ssize_t n, int max_depth) {
+    if (max_depth < 0) return false;
     ShapeScan<C> scan{s, n, 0, 0};
     Level levels[kMaxBrackets + 1];
     int depth = 0;
@@ -713,7 +783,7 @@ bool literal_shape_kind(const C *s, Py_ssize_t n) {
                 break;
             case Tok::Open:
                 if (expecting) {
-                    if (depth == kMaxBrackets) return false;
+                    if (depth >= max_depth) return false;
                     Py_UCS4 closer = scan.bracket == '(' ? ')' : scan.bracket == '[' ? ']' : '}';
                     levels[++depth] = Level{closer, Expect::Item, false, false, false};
                 } else if (L.call && scan.bracket == '(') {
@@ -737,36 +807,99 @@ bool literal_shape_kind(const C *s, Py_ssize_t n) {
     }
 }
 
-bool literal_shape(PyObject *text) {
+// `text` (ready) has the shape of a literal nested at most `max_depth` deep.
+bool literal_shape(PyObject *text, int max_depth) {
     const void *data = PyUnicode_DATA(text);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return literal_shape_kind(static_cast<const Py_UCS1 *>(data), n);
-        case PyUnicode_2BYTE_KIND: return literal_shape_kind(static_cast<const Py_UCS2 *>(data), n);
-        default: return literal_shape_kind(static_cast<const Py_UCS4 *>(data), n);
+        case PyUnicode_1BYTE_KIND:
+            return literal_shape_kind(static_cast<const Py_UCS1 *>(data), n, max_depth);
+        case PyUnicode_2BYTE_KIND:
+            return literal_shape_kind(static_cast<const Py_UCS2 *>(data), n, max_depth);
+        default:
+            return literal_shape_kind(static_cast<const Py_UCS4 *>(data), n, max_depth);
     }
 }
 
-// True when `fn` is the host's own ast.literal_eval.
-bool is_host_literal_eval(PyObject *fn) {
-    return is_module_function(fn, VESK_STR("ast"), "literal_eval");
+// ---------------------------------------------------------------------------
+// llm_postprocess(response): the stack guard for the host's JSON decoder
+//
+// The decoder's C scanner recurses once per nested array or object, about
+// 140 bytes of C stack a level, and stops at the recursion limit. At the
+// default limit that fits any thread the host itself can run in; with a
+// raised limit and a small stack it may not, so there the text's nesting is
+// counted first, and one the stack cannot take counts as rejected, as the
+// decoder's own RecursionError would.
+
+constexpr size_t kJsonStackPerLevel = 192;
+constexpr size_t kJsonStackReserve = 32 * 1024;
+
+// The deepest nesting of arrays and objects in `s`, brackets inside strings
+// not counted. Never below what the decoder reaches on the same text.
+template <typename C>
+size_t json_depth_kind(const C *s, Py_ssize_t n) {
+    size_t depth = 0, deepest = 0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        C c = s[i];
+        if (c == '"') {
+            for (i++; i < n && s[i] != '"'; i++) {
+                if (s[i] == '\\') i++;
+            }
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) deepest = depth;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+    return deepest;
+}
+
+size_t json_depth(PyObject *text) {
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return json_depth_kind(static_cast<const Py_UCS1 *>(data), n);
+        case PyUnicode_2BYTE_KIND: return json_depth_kind(static_cast<const Py_UCS2 *>(data), n);
+        default: return json_depth_kind(static_cast<const Py_UCS4 *>(data), n);
+    }
+}
+
+// 1 when the decoder `loads` may be handed `text` on this thread's stack, 0
+// when the text is nested too deep for it, -1 with an error set.
+int json_fits_stack(PyObject *loads, PyObject *text) {
+    size_t left = vesk::stack_left();
+    if (left == vesk::kStackUnknown) return 1;
+    size_t limit = static_cast<size_t>(Py_GetRecursionLimit());
+    if (left >= kJsonStackReserve && (left - kJsonStackReserve) / kJsonStackPerLevel >= limit) {
+        return 1;  // the decoder's recursion limit comes first
+    }
+    int own = is_module_function(loads, names::json, "loads");
+    if (own <= 0) return own < 0 ? -1 : 1;  // anything else is called with no check
+    if (left < kJsonStackReserve) return 0;
+    return json_depth(text) <= (left - kJsonStackReserve) / kJsonStackPerLevel;
 }
 
 // ---------------------------------------------------------------------------
 // llm_postprocess(response)
 
 // module.attr(text) for the parser `attr` of the module name `module`, both
-// looked up now. Empty with the error set when any of it fails; an empty Ref
-// with no error when the host's literal parser is spared a text it could
-// only reject.
+// looked up now. Empty when the stage fails: with the error set when any of
+// it raised, with none when the host's parser is spared a text it could only
+// reject (or could not take on this thread's stack).
 Ref run_parser(Function *self, PyObject *module_name, PyObject *attr, PyObject *text,
                bool literal) {
-    if (module_name == nullptr || attr == nullptr) return Ref();
     Ref module = vesk::load_global(self, module_name);
     if (!module) return Ref();
     Ref parse = Ref::steal(PyObject_GetAttr(module.get(), attr));
     if (!parse) return Ref();
-    if (literal && is_host_literal_eval(parse.get()) && !literal_shape(text)) return Ref();
+    if (literal) {
+        int own = is_module_function(parse.get(), names::ast, "literal_eval");
+        if (own < 0) return Ref();
+        if (own && !literal_shape(text, literal_depth_limit())) return Ref();
+    } else {
+        int fits = json_fits_stack(parse.get(), text);
+        if (fits <= 0) return Ref();
+    }
     return Ref::steal(PyObject_CallOneArg(parse.get(), text));
 }
 
@@ -776,10 +909,10 @@ PyObject *llm_postprocess(Function *self, PyObject *const *args) {
     Ref text = clean_response(response);
     if (!text) return nullptr;
 
-    Ref result = run_parser(self, VESK_STR("ast"), VESK_STR("literal_eval"), text.get(), true);
+    Ref result = run_parser(self, names::ast, names::literal_eval, text.get(), true);
     if (result) return result.release();
     PyErr_Clear();
-    result = run_parser(self, VESK_STR("json"), VESK_STR("loads"), text.get(), false);
+    result = run_parser(self, names::json, names::loads, text.get(), false);
     if (result) return result.release();
     PyErr_Clear();
     return text.release();

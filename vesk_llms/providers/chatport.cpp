@@ -7,6 +7,7 @@
 #include "convert.hpp"
 #include "function.hpp"
 #include "imports.hpp"
+#include "chat_names.hpp"
 
 namespace {
 
@@ -82,18 +83,20 @@ bool bind(PyObject *module, const char *name, const Ref &value) {
 }
 
 int chatport_exec(PyObject *module) {
+    // Every name the module uses is made here, once.
+    if (!vesk::names::make() || !names::make_constants()) return -1;
     PyObject *globals = PyModule_GetDict(module);  // borrowed
     PyObject *builtins = PyEval_GetBuiltins();     // borrowed
     if (globals == nullptr || builtins == nullptr) return -1;
 
     // print is taken once, here, and serves every progress line.
-    Ref print = Ref::borrow(PyDict_GetItemWithError(builtins, VESK_STR("print")));
+    Ref print = Ref::borrow(PyDict_GetItemWithError(builtins, names::print));
     if (!print) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
         return -1;
     }
     // Extension modules get no __builtins__ of their own.
-    if (PyDict_SetItemString(globals, "__builtins__", builtins) < 0) return -1;
+    if (PyDict_SetItem(globals, vesk::names::dunder_builtins, builtins) < 0) return -1;
 
     Ref asyncio = vesk::import_module(globals, builtins, "asyncio", nullptr);
     if (!bind(module, "asyncio", asyncio)) return -1;
@@ -117,7 +120,7 @@ int chatport_exec(PyObject *module) {
         if (!bind(module, imp.name, vesk::import_from(source.get(), imp.name))) return -1;
     }
 
-    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    Ref module_name = Ref::steal(PyObject_GetAttr(module, vesk::names::dunder_name));
     if (!module_name) return -1;
     Ref bases = Ref::steal(PyTuple_Pack(1, PyExc_RuntimeError));
     if (!bases) return -1;
@@ -150,9 +153,8 @@ PyModuleDef chatport_def = {
 PyObject *make_chat_payload(PyObject *prompt, PyObject *model, double temperature,
                             bool enable_thinking) {
     Ref message = Ref::steal(_PyDict_NewPresized(2));
-    if (!message || (VESK_STR("user") == nullptr) ||
-        vesk::dict_set(message.get(), VESK_STR("role"), VESK_STR("user")) < 0 ||
-        vesk::dict_set(message.get(), VESK_STR("content"), prompt) < 0) {
+    if (!message || PyDict_SetItem(message.get(), names::role, names::user) < 0 ||
+        PyDict_SetItem(message.get(), names::content, prompt) < 0) {
         return nullptr;
     }
     Ref messages = Ref::steal(PyList_New(1));
@@ -161,11 +163,11 @@ PyObject *make_chat_payload(PyObject *prompt, PyObject *model, double temperatur
     Ref temp = Ref::steal(PyFloat_FromDouble(temperature));
     if (!temp) return nullptr;
     Ref body = Ref::steal(_PyDict_NewPresized(4));
-    if (!body || vesk::dict_set(body.get(), VESK_STR("model"), model) < 0 ||
-        vesk::dict_set(body.get(), VESK_STR("messages"), messages.get()) < 0 ||
-        vesk::dict_set(body.get(), VESK_STR("enable_thinking"),
+    if (!body || PyDict_SetItem(body.get(), names::model, model) < 0 ||
+        PyDict_SetItem(body.get(), names::messages, messages.get()) < 0 ||
+        PyDict_SetItem(body.get(), names::enable_thinking,
                        enable_thinking ? Py_True : Py_False) < 0 ||
-        vesk::dict_set(body.get(), VESK_STR("temperature"), temp.get()) < 0) {
+        PyDict_SetItem(body.get(), names::temperature, temp.get()) < 0) {
         return nullptr;
     }
     return body.release();

@@ -1,0 +1,136 @@
+// Guards for chains of native calls: the interpreter's recursion limit and
+// the C stack that the current thread has left.
+//
+// A chain of our own calls can recurse without a Python frame in between
+// (a module name rebound to one of our functions, a transport that returns
+// another run): each link counts against the recursion limit, as the
+// interpreter's own C-level calls do, and fails with RecursionError when the
+// thread's C stack is nearly used up, which in a thread with a small stack
+// comes long before the limit.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// Weak: taken from the C library the interpreter has loaded, so that a
+// module calling nothing else from it needs no library of its own at load.
+// Where they are missing, stack_left() reports the stack as unknown.
+#pragma weak pthread_self
+#pragma weak pthread_getattr_np
+#pragma weak pthread_attr_getstack
+#pragma weak pthread_attr_destroy
+
+namespace vesk {
+
+// stack_left() of a thread whose stack bounds cannot be read, or of code
+// running on a stack other than its thread's own.
+constexpr size_t kStackUnknown = SIZE_MAX;
+
+// C stack kept free at each guarded call for what runs before the next one
+// (the host's and the caller's code between two of our calls).
+constexpr size_t kCallStackReserve = 64 * 1024;
+
+namespace detail {
+
+// The stack bounds of threads seen recently, two per set, found by the
+// thread state's id (unique for the life of the interpreter, never reused,
+// unlike the thread state's address or the thread's id).
+struct StackBounds {
+    PyThreadState *tstate;
+    uint64_t id;
+    uintptr_t low, high;  // both 0: unknown
+};
+constexpr unsigned kStackSets = 64;
+inline StackBounds stack_bounds[kStackSets][2];
+inline unsigned char stack_bounds_recent[kStackSets];  // the way used last
+
+inline void read_stack_bounds(StackBounds *b) noexcept {
+    b->low = b->high = 0;
+    if (pthread_self == nullptr || pthread_getattr_np == nullptr ||
+        pthread_attr_getstack == nullptr || pthread_attr_destroy == nullptr) {
+        return;
+    }
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || addr == nullptr) return;
+    b->low = reinterpret_cast<uintptr_t>(addr);
+    b->high = b->low + size;
+}
+
+}  // namespace detail
+
+// Bytes of C stack left to the current thread below the caller's frame, or
+// kStackUnknown. Needs the GIL (the bounds cache is shared).
+__attribute__((noinline)) inline size_t stack_left() noexcept {
+    const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    PyThreadState *ts = PyThreadState_Get();
+    const uint64_t id = PyThreadState_GetID(ts);
+    const unsigned set = static_cast<unsigned>(id % detail::kStackSets);
+    detail::StackBounds *ways = detail::stack_bounds[set];
+    detail::StackBounds *b;
+    if (ways[0].tstate == ts && ways[0].id == id) {
+        b = &ways[0];
+        detail::stack_bounds_recent[set] = 0;
+    } else if (ways[1].tstate == ts && ways[1].id == id) {
+        b = &ways[1];
+        detail::stack_bounds_recent[set] = 1;
+    } else {
+        unsigned way = detail::stack_bounds_recent[set] ^ 1u;
+        b = &ways[way];
+        detail::stack_bounds_recent[set] = static_cast<unsigned char>(way);
+        b->tstate = ts;
+        b->id = id;
+        detail::read_stack_bounds(b);
+    }
+    if (sp <= b->low || sp > b->high) return kStackUnknown;
+    return sp - b->low;
+}
+
+// True when at least `bytes` of C stack are left (or the stack is unknown).
+inline bool stack_has(size_t bytes) noexcept {
+    size_t left = stack_left();
+    return left == kStackUnknown || left >= bytes;
+}
+
+// Enters one link of a native call chain: false with RecursionError set when
+// the recursion limit is reached or the C stack is nearly used up. Pair a
+// true result with leave_call().
+inline bool enter_call() noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
+    if (!stack_has(kCallStackReserve)) {
+        Py_LeaveRecursiveCall();
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded: the thread's C stack is nearly "
+                        "used up");
+        return false;
+    }
+    return true;
+}
+inline void leave_call() noexcept { Py_LeaveRecursiveCall(); }
+
+// enter_call() for the life of a scope; `active` false guards nothing.
+class CallGuard {
+public:
+    explicit CallGuard(bool active = true) noexcept : entered_(active && enter_call()), failed_(active && !entered_) {}
+    CallGuard(const CallGuard &) = delete;
+    CallGuard &operator=(const CallGuard &) = delete;
+    ~CallGuard() {
+        if (entered_) leave_call();
+    }
+    // True when the guard refused the call (RecursionError is set).
+    bool refused() const noexcept { return failed_; }
+
+private:
+    bool entered_;
+    bool failed_;
+};
+
+}  // namespace vesk
