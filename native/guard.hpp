@@ -37,8 +37,9 @@ constexpr size_t kCallStackReserve = 64 * 1024;
 namespace detail {
 
 // The stack bounds of threads seen recently, two per set, found by the
-// thread state's id (unique for the life of the interpreter, never reused,
-// unlike the thread state's address or the thread's id).
+// thread state's id (unique for the life of the interpreter and never
+// reused, unlike the thread state's address or the thread's id). `last` is
+// the entry used last, checked first.
 struct StackBounds {
     PyThreadState *tstate;
     uint64_t id;
@@ -46,7 +47,8 @@ struct StackBounds {
 };
 constexpr unsigned kStackSets = 64;
 inline StackBounds stack_bounds[kStackSets][2];
-inline unsigned char stack_bounds_recent[kStackSets];  // the way used last
+inline unsigned char stack_bounds_recent[kStackSets];  // the way used last in each set
+inline StackBounds stack_bounds_last;
 
 inline void read_stack_bounds(StackBounds *b) noexcept {
     b->low = b->high = 0;
@@ -65,33 +67,39 @@ inline void read_stack_bounds(StackBounds *b) noexcept {
     b->high = b->low + size;
 }
 
+// Makes stack_bounds_last the entry of `ts`, reading the bounds the first
+// time the thread is seen.
+__attribute__((noinline)) inline void switch_stack_bounds(PyThreadState *ts) noexcept {
+    const uint64_t id = ts->id;
+    const unsigned set = static_cast<unsigned>(id % kStackSets);
+    StackBounds *ways = stack_bounds[set];
+    unsigned way;
+    if (ways[0].tstate == ts && ways[0].id == id) {
+        way = 0;
+    } else if (ways[1].tstate == ts && ways[1].id == id) {
+        way = 1;
+    } else {
+        way = stack_bounds_recent[set] ^ 1u;
+        ways[way].tstate = ts;
+        ways[way].id = id;
+        read_stack_bounds(&ways[way]);
+    }
+    stack_bounds_recent[set] = static_cast<unsigned char>(way);
+    stack_bounds_last = ways[way];
+}
+
 }  // namespace detail
 
 // Bytes of C stack left to the current thread below the caller's frame, or
 // kStackUnknown. Needs the GIL (the bounds cache is shared).
-__attribute__((noinline)) inline size_t stack_left() noexcept {
+inline size_t stack_left() noexcept {
     const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    PyThreadState *ts = PyThreadState_Get();
-    const uint64_t id = PyThreadState_GetID(ts);
-    const unsigned set = static_cast<unsigned>(id % detail::kStackSets);
-    detail::StackBounds *ways = detail::stack_bounds[set];
-    detail::StackBounds *b;
-    if (ways[0].tstate == ts && ways[0].id == id) {
-        b = &ways[0];
-        detail::stack_bounds_recent[set] = 0;
-    } else if (ways[1].tstate == ts && ways[1].id == id) {
-        b = &ways[1];
-        detail::stack_bounds_recent[set] = 1;
-    } else {
-        unsigned way = detail::stack_bounds_recent[set] ^ 1u;
-        b = &ways[way];
-        detail::stack_bounds_recent[set] = static_cast<unsigned char>(way);
-        b->tstate = ts;
-        b->id = id;
-        detail::read_stack_bounds(b);
-    }
-    if (sp <= b->low || sp > b->high) return kStackUnknown;
-    return sp - b->low;
+    PyThreadState *ts = _PyThreadState_UncheckedGet();
+    if (ts == nullptr) return kStackUnknown;
+    const detail::StackBounds &last = detail::stack_bounds_last;
+    if (last.tstate != ts || last.id != ts->id) detail::switch_stack_bounds(ts);
+    if (sp <= last.low || sp > last.high) return kStackUnknown;
+    return sp - last.low;
 }
 
 // True when at least `bytes` of C stack are left (or the stack is unknown).

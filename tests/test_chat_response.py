@@ -367,6 +367,57 @@ def test_a_changed_instance_check_is_seen_at_once(monkeypatch):
         assert extract(reply("Hi")) == "Hi"
 
 
+def mapping_abcs():
+    """collections.abc.Mapping and every ABC derived from it."""
+    found, todo = [], [collections.abc.Mapping]
+    while todo:
+        cls = todo.pop()
+        if isinstance(cls, abc.ABCMeta) and cls not in found:
+            found.append(cls)
+            todo.extend(type.__subclasses__(cls))
+    return found
+
+
+@pytest.fixture
+def forget_dict_as_mapping():
+    """Takes dict out of every registry and cache through which it counts as
+    a Mapping, with abc's private helpers, and puts everything back after."""
+    import _abc
+
+    saved = {cls: [ref() for ref in _abc._get_dump(cls)[0]] for cls in mapping_abcs()}
+
+    def forget():
+        for cls, registered in saved.items():
+            if dict in registered:
+                cls._abc_registry_clear()
+            cls._abc_caches_clear()
+        assert not isinstance({}, collections.abc.Mapping)
+
+    yield forget
+    for cls, registered in saved.items():
+        for member in registered:
+            if member is not None:
+                cls.register(member)
+    assert isinstance({}, collections.abc.Mapping)
+
+
+def test_a_cleared_abc_registry_and_cache_is_seen_at_once(forget_dict_as_mapping):
+    mutable, mapping = collections.abc.MutableMapping, collections.abc.Mapping
+    assert extract(reply("Hi")) == "Hi"
+    forget_dict_as_mapping()
+    with pytest.raises(LLMChatError, match="实际为 dict$"):
+        extract(reply("Hi"))
+    mutable.register(dict)
+    assert extract(reply("Hi")) == "Hi"
+    # Only the cache cleared, dict still registered: answered again.
+    mapping._abc_caches_clear()
+    assert extract(reply("Hi")) == "Hi"
+    # A cache that grows (a new table) while dict stays in it.
+    for i in range(40):
+        isinstance(type(f"M{i}", (dict,), {})(), mapping)
+    assert extract(reply("Hi")) == "Hi"
+
+
 def test_an_instance_check_of_its_own_is_asked_every_time():
     class Toggle(type):
         calls = 0
