@@ -16,6 +16,20 @@ import pytest
 STACKS = [0, 256 * 1024, 1024 * 1024]
 STACK_IDS = ["main-thread", "256k-thread", "1m-thread"]
 
+# The end of each script below: run(argument, out) in the main thread or in
+# a thread with the stack size of argv[1], then print `out` as JSON.
+IN_THREAD = """
+out = []
+if int(sys.argv[1]):
+    threading.stack_size(int(sys.argv[1]))
+    thread = threading.Thread(target=run, args=(argument, out))
+    thread.start()
+    thread.join()
+else:
+    run(argument, out)
+print(json.dumps(out))
+"""
+
 RUNNER = textwrap.dedent(
     """
     import functools, json, sys, threading, types
@@ -93,18 +107,9 @@ RUNNER = textwrap.dedent(
             else:
                 out.append([name, repr(value)])
 
-    stack, names = int(sys.argv[1]), sys.argv[2].split(",")
-    out = []
-    if stack:
-        threading.stack_size(stack)
-        thread = threading.Thread(target=run, args=(names, out))
-        thread.start()
-        thread.join()
-    else:
-        run(names, out)
-    print(json.dumps(out))
+    argument = sys.argv[2].split(",")
     """
-)
+) + IN_THREAD
 
 RECURSING = {
     "error_class_is_the_extractor": {"RecursionError"},
@@ -150,20 +155,10 @@ NESTED_RUNNER = textwrap.dedent(
         for text in texts:
             out.append(repr(chatport.llm_postprocess(text)))
 
-    stack = int(sys.argv[1])
     with open(sys.argv[2]) as f:
-        texts = json.load(f)
-    out = []
-    if stack:
-        threading.stack_size(stack)
-        thread = threading.Thread(target=run, args=(texts, out))
-        thread.start()
-        thread.join()
-    else:
-        run(texts, out)
-    print(json.dumps(out))
+        argument = json.load(f)
     """
-)
+) + IN_THREAD
 
 # Nested up to the tokenizer's limit of 200 brackets, in the shapes that
 # cost the parser the most stack per level, and deeper for the JSON decoder.
