@@ -51,6 +51,10 @@ else:
 
 class BuildExt(build_ext):
     def build_extensions(self):
+        # The normal and the sanitizer builds share the build directory but
+        # not their flags: always compile, so that neither installs objects
+        # the other left there as "up to date".
+        self.force = True
         # distutils compiles C++ with the C driver and adds -Wstrict-prototypes
         # style C-only flags from the interpreter's build; drop those.
         for flag in ("-Wstrict-prototypes",):

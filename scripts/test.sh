@@ -39,12 +39,21 @@ if [ "$mode" = wheel ]; then
 else
     [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
     pip_install --upgrade pip
+    # The package with what the tests need, then the build under test over it.
+    pip_install ".[test]"
     if [ "$mode" = sanitize ]; then
         VESK_SANITIZE=1 pip_install --no-cache-dir --force-reinstall --no-deps .
+        # The pass means nothing unless the installed modules are instrumented.
+        "$venv/bin/python" -c '
+import glob, os, sys, sysconfig
+paths = glob.glob(os.path.join(sysconfig.get_paths()["platlib"], "vesk_llms", "*", "*.so"))
+bare = [p for p in paths if b"__asan_init" not in open(p, "rb").read()]
+if len(paths) != 2 or bare:
+    sys.exit("not built with AddressSanitizer: %s" % (bare or paths))
+'
     else
         pip_install --force-reinstall --no-deps .
     fi
-    pip_install ".[test]"
 fi
 
 # Run from the repository root with the pytest script (not `python -m`), so
