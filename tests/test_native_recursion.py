@@ -218,6 +218,20 @@ def test_small_stacks_reject_what_they_cannot_parse(tmp_path):
     assert results == [repr(json.loads(lists)), repr(tuples)]
 
 
+def decoded_in_main_thread(text, limit=100000):
+    """What llm_postprocess gives for `text` in this main thread at a raised
+    recursion limit: the decoder's value or, where the decoder gives up
+    (3.12 and later bound its C recursion on their own), the text."""
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        return repr(json.loads(text))
+    except RecursionError:
+        return repr(text)
+    finally:
+        sys.setrecursionlimit(saved)
+
+
 @pytest.mark.parametrize("stack", STACKS, ids=STACK_IDS)
 def test_deep_json_under_a_raised_recursion_limit(stack, tmp_path):
     results = postprocess_in_thread(tmp_path, stack, DEEP_JSON, "raised-limit")
@@ -226,4 +240,4 @@ def test_deep_json_under_a_raised_recursion_limit(stack, tmp_path):
         # comes back as it is.
         assert results == [repr(text) for text in DEEP_JSON]
     else:
-        assert results[0].startswith("[[[[") and results[1].startswith("{'a': {'a': {'a':")
+        assert results == [decoded_in_main_thread(text) for text in DEEP_JSON]
