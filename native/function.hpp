@@ -326,7 +326,9 @@ inline PyObject *or_none(PyObject *v) { return Py_NewRef(v != nullptr ? v : Py_N
 
 inline PyObject *function_repr(PyObject *self) {
     Function *f = reinterpret_cast<Function *>(self);
-    if (f->qualname == nullptr) return PyUnicode_FromFormat("<function %s at %p>", f->spec->name, self);
+    if (f->qualname == nullptr) {
+        return PyUnicode_FromFormat("<function %s at %p>", f->spec->name, self);
+    }
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 

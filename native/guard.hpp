@@ -127,18 +127,19 @@ inline void leave_call() noexcept { Py_LeaveRecursiveCall(); }
 // enter_call() for the life of a scope; `active` false guards nothing.
 class CallGuard {
 public:
-    explicit CallGuard(bool active = true) noexcept : entered_(active && enter_call()), failed_(active && !entered_) {}
+    explicit CallGuard(bool active = true) noexcept
+        : entered_(active && enter_call()), refused_(active && !entered_) {}
     CallGuard(const CallGuard &) = delete;
     CallGuard &operator=(const CallGuard &) = delete;
     ~CallGuard() {
         if (entered_) leave_call();
     }
     // True when the guard refused the call (RecursionError is set).
-    bool refused() const noexcept { return failed_; }
+    bool refused() const noexcept { return refused_; }
 
 private:
     bool entered_;
-    bool failed_;
+    bool refused_;
 };
 
 }  // namespace vesk

@@ -53,4 +53,10 @@ bool make_tuple(PyObject **slot, PyObject *const (&items)[N]) noexcept {
     return true;
 }
 
+// Makes `*slot`, once, the int `value`. False with MemoryError set.
+inline bool make_int(PyObject **slot, long value) noexcept {
+    if (*slot == nullptr) *slot = PyLong_FromLong(value);
+    return *slot != nullptr;
+}
+
 }  // namespace vesk

@@ -39,9 +39,7 @@ inline bool make_constants() noexcept {
     if (!vesk::make_tuple(&kw_search, search) || !vesk::make_tuple(&kw_resolve, resolve)) {
         return false;
     }
-    if (zero == nullptr && (zero = PyLong_FromLong(0)) == nullptr) return false;
-    if (one == nullptr && (one = PyLong_FromLong(1)) == nullptr) return false;
-    return true;
+    return vesk::make_int(&zero, 0) && vesk::make_int(&one, 1);
 }
 }  // namespace names
 

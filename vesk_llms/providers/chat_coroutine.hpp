@@ -724,7 +724,9 @@ PyObject *coro_repr(PyObject *self) {
                                 qualname != nullptr ? qualname : Py_None, self);
 }
 
-PyObject *coro_get_name(PyObject *self, void *) { return vesk::detail::or_none(coro_of(self)->name); }
+PyObject *coro_get_name(PyObject *self, void *) {
+    return vesk::detail::or_none(coro_of(self)->name);
+}
 PyObject *coro_get_qualname(PyObject *self, void *) {
     return vesk::detail::or_none(coro_of(self)->qualname);
 }
@@ -851,18 +853,18 @@ PyTypeObject CoroWrapperType = [] {
 // coroutine types.
 int mark_coroutine_function(Function *chat, PyObject *asyncio) {
     if (PyType_Ready(&ChatCoroutineType) < 0 || PyType_Ready(&CoroWrapperType) < 0) return -1;
-    Ref coroutines = Ref::steal(PyObject_GetAttrString(asyncio, "coroutines"));
+    Ref coroutines = Ref::steal(PyObject_GetAttr(asyncio, names::coroutines));
     if (!coroutines) return -1;
-    Ref marker = Ref::steal(PyObject_GetAttrString(coroutines.get(), "_is_coroutine"));
+    Ref marker = Ref::steal(PyObject_GetAttr(coroutines.get(), names::_is_coroutine));
     if (!marker) return -1;
     PyObject *chat_obj = reinterpret_cast<PyObject *>(chat);  // borrowed
-    if (PyObject_SetAttrString(chat_obj, "_is_coroutine", marker.get()) < 0) return -1;
+    if (PyObject_SetAttr(chat_obj, names::_is_coroutine, marker.get()) < 0) return -1;
     if (!vesk::kInspectCoroutineMarker) return 0;
-    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    Ref inspect = Ref::steal(PyImport_Import(names::inspect));
     if (!inspect) return -1;
     // Its marker object is private (and named differently from one version to
     // the next): let inspect set it.
-    Ref mark = Ref::steal(PyObject_GetAttrString(inspect.get(), "markcoroutinefunction"));
+    Ref mark = Ref::steal(PyObject_GetAttr(inspect.get(), names::markcoroutinefunction));
     if (!mark) return -1;
     Ref marked = Ref::steal(PyObject_CallOneArg(mark.get(), chat_obj));
     return marked ? 0 : -1;

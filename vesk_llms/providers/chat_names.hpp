@@ -80,8 +80,7 @@ inline bool make_constants() noexcept {
     if (!vesk::make_tuple(&kw_build_payload, build) || !vesk::make_tuple(&kw_call_api, call)) {
         return false;
     }
-    if (zero == nullptr && (zero = PyLong_FromLong(0)) == nullptr) return false;
-    return true;
+    return vesk::make_int(&zero, 0);
 }
 }  // namespace names
 
