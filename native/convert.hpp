@@ -2,6 +2,9 @@
 // go through (float, truth value, and the lenient int rule).
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "ref.hpp"
 
 namespace vesk {
@@ -65,7 +68,7 @@ inline int truth(PyObject *value) {
 // subclass note. Returns a new reference, or an empty Ref with an error set.
 inline Ref to_int(PyObject *value, const char *argname) {
     if (PyLong_CheckExact(value)) {
-        return Ref::borrow(value);
+        return Ref::hold(value);
     }
     PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
     if (nb != nullptr && (nb->nb_int != nullptr || nb->nb_index != nullptr ||

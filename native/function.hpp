@@ -13,7 +13,11 @@
 // The body then receives the bound arguments in parameter order.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 #include <structmember.h>
+
+#include <stddef.h>
 
 #include "guard.hpp"
 #include "names.hpp"
@@ -27,7 +31,7 @@ enum class ParamKind { PositionalOrKeyword, KeywordOnly };
 
 // A parameter's default value, described statically and made at import.
 struct Default {
-    enum Tag { Required, None, False, True, Int, Float, Str } tag;
+    enum Tag { Required, None, False, Int, Float, Str } tag;
     long long i;
     double f;
     const char *s;
@@ -79,7 +83,7 @@ struct Function {
     PyObject *globals;                // the module's namespace
     PyObject *builtins;               // fallback namespace for global lookups
     PyObject *signature;              // cached inspect.Signature, built on demand
-    PyObject *held;                   // one object the body needs, fetched at import
+    PyObject *captured;               // an object the body takes from import time
     PyObject *dict;                   // instance __dict__
     PyObject *weakreflist;
 };
@@ -106,7 +110,7 @@ inline Ref load_global(Function *f, PyObject *name) {
             return Ref();
         }
     }
-    return Ref::borrow(v);
+    return Ref::hold(v);
 }
 
 // Attribute setter for a slot whose value must be of one kind (`ok`), or
@@ -279,7 +283,7 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
     Py_VISIT(f->signature);
-    Py_VISIT(f->held);
+    Py_VISIT(f->captured);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -305,7 +309,7 @@ inline int function_clear(PyObject *self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->signature);
-    Py_CLEAR(f->held);
+    Py_CLEAR(f->captured);
     Py_CLEAR(f->dict);
     return 0;
 }
@@ -322,7 +326,6 @@ inline void function_dealloc(PyObject *self) {
 // The attributes below read fields that a GC clear empties; a cleared
 // function still answers (with its spec's name, or None) instead of
 // dereferencing them.
-inline PyObject *or_none(PyObject *v) { return Py_NewRef(v != nullptr ? v : Py_None); }
 
 inline PyObject *function_repr(PyObject *self) {
     Function *f = reinterpret_cast<Function *>(self);
@@ -348,10 +351,10 @@ inline PyObject *function_descr_get(PyObject *self, PyObject *, PyObject *) {
 }
 
 inline PyObject *get_name(PyObject *self, void *) {
-    return or_none(reinterpret_cast<Function *>(self)->name);
+    return new_ref_or_none(reinterpret_cast<Function *>(self)->name);
 }
 inline PyObject *get_qualname(PyObject *self, void *) {
-    return or_none(reinterpret_cast<Function *>(self)->qualname);
+    return new_ref_or_none(reinterpret_cast<Function *>(self)->qualname);
 }
 
 inline int set_name(PyObject *self, PyObject *value, void *) {
@@ -366,10 +369,7 @@ inline int set_qualname(PyObject *self, PyObject *value, void *) {
 }
 
 inline PyObject *get_defaults(PyObject *self, void *) {
-    PyObject *v = reinterpret_cast<Function *>(self)->defaults_attr;
-    if (v == nullptr) v = Py_None;
-    Py_INCREF(v);
-    return v;
+    return new_ref_or_none(reinterpret_cast<Function *>(self)->defaults_attr);
 }
 inline int set_defaults(PyObject *self, PyObject *value, void *) {
     if (value == nullptr) value = Py_None;
@@ -378,10 +378,7 @@ inline int set_defaults(PyObject *self, PyObject *value, void *) {
                        "__defaults__ must be set to a tuple object");
 }
 inline PyObject *get_kwdefaults(PyObject *self, void *) {
-    PyObject *v = reinterpret_cast<Function *>(self)->kwdefaults_attr;
-    if (v == nullptr) v = Py_None;
-    Py_INCREF(v);
-    return v;
+    return new_ref_or_none(reinterpret_cast<Function *>(self)->kwdefaults_attr);
 }
 // Shown only: the defaults in effect are fixed when the function is made.
 inline int set_kwdefaults(PyObject *self, PyObject *value, void *) {
@@ -413,17 +410,13 @@ inline int set_annotations(PyObject *self, PyObject *value, void *) {
 }
 
 inline PyObject *get_globals(PyObject *self, void *) {
-    PyObject *v = reinterpret_cast<Function *>(self)->globals;
-    if (v == nullptr) v = Py_None;
-    Py_INCREF(v);
-    return v;
+    return new_ref_or_none(reinterpret_cast<Function *>(self)->globals);
 }
 
 inline Ref make_default(const Default &d) {
     switch (d.tag) {
-        case Default::None: return Ref::borrow(Py_None);
-        case Default::False: return Ref::borrow(Py_False);
-        case Default::True: return Ref::borrow(Py_True);
+        case Default::None: return Ref::hold(Py_None);
+        case Default::False: return Ref::hold(Py_False);
         case Default::Int: return Ref::steal(PyLong_FromLongLong(d.i));
         case Default::Float: return Ref::steal(PyFloat_FromDouble(d.f));
         case Default::Str: return Ref::steal(PyUnicode_FromString(d.s));
@@ -547,9 +540,11 @@ inline PyTypeObject FunctionType = [] {
 // Makes the function object for `spec`, bound to `module`'s namespace, with
 // its annotations dict and (where it has keyword-only defaults) its
 // __kwdefaults__ dict, and stores it as the module attribute of its name.
-// `held` is an object the body needs (may be nullptr). Returns a borrowed
-// pointer to the new function (owned by the module), or nullptr on error.
-inline Function *add_function(PyObject *module, const FuncSpec *spec, PyObject *held = nullptr) {
+// `captured` is an object the body takes from import time (may be nullptr).
+// Returns a borrowed pointer to the new function (owned by the module), or
+// nullptr on error.
+inline Function *add_function(PyObject *module, const FuncSpec *spec,
+                              PyObject *captured = nullptr) {
     PyTypeObject *type = &detail::FunctionType;
     if (!(type->tp_flags & Py_TPFLAGS_READY) && PyType_Ready(type) < 0) return nullptr;
     if (spec->nparams > kMaxParams) {
@@ -581,7 +576,7 @@ inline Function *add_function(PyObject *module, const FuncSpec *spec, PyObject *
     f->globals = Py_NewRef(globals);
     f->builtins = Py_NewRef(builtins);
     f->signature = nullptr;
-    f->held = Py_XNewRef(held);
+    f->captured = Py_XNewRef(captured);
     f->dict = nullptr;
     f->weakreflist = nullptr;
     PyObject_GC_Track(f);

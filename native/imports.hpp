@@ -2,6 +2,9 @@
 // steps.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "compat.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -20,7 +23,7 @@ inline Ref import_module(PyObject *globals, PyObject *builtins, const char *name
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
     }
-    Ref import_ref = Ref::borrow(import_func);  // the call below may rebind it
+    Ref import_ref = Ref::hold(import_func);  // the call below may rebind it
     Ref level = Ref::steal(PyLong_FromLong(0));
     if (!level) return Ref();
     PyObject *from = fromlist ? fromlist : Py_None;
@@ -47,7 +50,7 @@ inline Ref import_from(PyObject *module, const char *name) {
         if (!full) return Ref();
         PyObject *modules = PyImport_GetModuleDict();  // borrowed
         PyObject *found = PyDict_GetItemWithError(modules, full.get());  // borrowed
-        if (found != nullptr) return Ref::borrow(found);
+        if (found != nullptr) return Ref::hold(found);
         if (PyErr_Occurred()) return Ref();
     }
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name_obj.get());

@@ -29,8 +29,8 @@ public:
 
     // Takes over a new reference (the result of a call that returns one).
     static Ref steal(PyObject *p) noexcept { return Ref(p); }
-    // Takes a new reference to a borrowed object.
-    static Ref borrow(PyObject *p) noexcept {
+    // Holds a borrowed object: takes a new reference of its own to it.
+    static Ref hold(PyObject *p) noexcept {
         Py_XINCREF(p);
         return Ref(p);
     }
@@ -49,9 +49,10 @@ public:
         Py_XINCREF(p_);
         return p_;
     }
-    void reset(PyObject *stolen = nullptr) noexcept {
+    // Drops the reference now.
+    void reset() noexcept {
         PyObject *old = p_;
-        p_ = stolen;
+        p_ = nullptr;
         Py_XDECREF(old);
     }
 
@@ -60,56 +61,9 @@ private:
     PyObject *p_;
 };
 
-// A pending exception taken off the thread state, owned until restored.
-class FetchedError {
-public:
-    FetchedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-    FetchedError(const FetchedError &) = delete;
-    FetchedError &operator=(const FetchedError &) = delete;
-    ~FetchedError() {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(tb_);
-    }
-    bool empty() const noexcept { return type_ == nullptr; }
-    bool matches(PyObject *exc) const noexcept {
-        return type_ != nullptr && PyErr_GivenExceptionMatches(type_, exc);
-    }
-    // Normalizes and hands back the exception instance as a new reference,
-    // with its traceback attached. The holder is empty afterwards. Empty,
-    // with SystemError set, only when no exception was pending.
-    Ref take_value() noexcept {
-        if (type_ == nullptr) {
-            PyErr_SetString(PyExc_SystemError, "no pending exception to take");
-            return Ref();
-        }
-        PyErr_NormalizeException(&type_, &value_, &tb_);
-        if (tb_ != nullptr && value_ != nullptr) {
-            PyException_SetTraceback(value_, tb_);
-        }
-        Ref v = Ref::steal(value_);
-        Py_XDECREF(type_);
-        Py_XDECREF(tb_);
-        type_ = value_ = tb_ = nullptr;
-        return v;
-    }
-    // Puts the exception back as the pending one.
-    void restore() noexcept {
-        PyErr_Restore(type_, value_, tb_);
-        type_ = value_ = tb_ = nullptr;
-    }
-
-private:
-    PyObject *type_;
-    PyObject *value_;
-    PyObject *tb_;
-};
-
-// Raises the exception instance `exc` as it stands: unlike PyErr_SetObject,
-// its __context__ is left alone (a re-raise, not a new raise).
-inline void reraise(PyObject *exc) noexcept {
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), Py_NewRef(exc),
-                  PyException_GetTraceback(exc));
+// A new reference to `v`, or to None where `v` is empty.
+inline PyObject *new_ref_or_none(PyObject *v) noexcept {
+    return Py_NewRef(v != nullptr ? v : Py_None);
 }
 
 }  // namespace vesk

@@ -5,10 +5,16 @@
 // value is not allowed; normalize_result_labels does that for chosen fields
 // of a result dict and returns a new dict. The module imports nothing.
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stdint.h>
+
 #include "compat.hpp"
 #include "convert.hpp"
 #include "function.hpp"
 #include "names.hpp"
+#include "ref.hpp"
 
 namespace {
 
@@ -105,7 +111,7 @@ int contains(PyObject *allowed_labels, PyObject *value) {
             continue;
         }
         // Other items compare as they will, which may change the list.
-        Ref held = Ref::borrow(item);
+        Ref held = Ref::hold(item);
         int equal = PyObject_RichCompareBool(held.get(), value, Py_EQ);
         if (equal != 0) return equal;
     }
@@ -124,7 +130,7 @@ PyObject *resolve_label(Function *, PyObject *const *args) {
     if (legal < 0) return nullptr;
     if (legal) return Py_NewRef(value);
 
-    Ref query = PyUnicode_CheckExact(value) ? Ref::borrow(value) : Ref::steal(PyObject_Str(value));
+    Ref query = PyUnicode_CheckExact(value) ? Ref::hold(value) : Ref::steal(PyObject_Str(value));
     if (!query) return nullptr;
     // Slot 0 is free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject *call_args[] = {nullptr, searcher, query.get(), names::one};
@@ -140,28 +146,37 @@ PyObject *resolve_label(Function *, PyObject *const *args) {
     return PyObject_GetAttr(first.get(), names::page_content);
 }
 
-// vesk::load_global(self, name), with the last answer remembered. A dict's
-// version tag is unique in the process and renewed by every change of the
-// dict, so while the function's two namespaces carry the tags seen at the
-// last lookup, that lookup's answer stands, and the namespace it came from
-// still holds it. Any change of either namespace means a new lookup, and so
-// does every lookup where the interpreter keeps no tags.
-Ref load_global_cached(Function *self, PyObject *name) {
+// The global name resolve_label as normalize_result_labels sees it at each
+// field: vesk::load_global(self, resolve_label), with the last answer
+// remembered.
+//
+// Valid while both namespaces of the function that looked it up carry the
+// version tags they had just after that lookup: a dict's version tag is
+// unique in the process and renewed by every change of the dict, so the
+// answer stands and the namespace it came from still holds it. Any change
+// of either namespace means a new lookup, and so does every lookup where the
+// interpreter keeps no tags. Pinned by tests/test_tagsmith.py:
+// test_rebinding_resolve_label_takes_effect_at_the_next_field,
+// test_resolve_label_falls_back_to_builtins_then_fails and
+// test_fresh_module_object_has_its_own_functions_and_is_collected.
+Ref load_resolve_label(Function *self) {
     struct Seen {
         PyObject *globals, *builtins;  // compared only
         uint64_t globals_version, builtins_version;
         PyObject *value;  // borrowed from one of the two
     };
     static Seen seen = {nullptr, nullptr, 0, 0, nullptr};
-    if (self->globals == nullptr || self->builtins == nullptr) return vesk::load_global(self, name);
+    if (self->globals == nullptr || self->builtins == nullptr) {
+        return vesk::load_global(self, names::resolve_label);
+    }
     uint64_t globals_version = vesk::dict_version(self->globals);
     uint64_t builtins_version = vesk::dict_version(self->builtins);
     if (seen.value != nullptr && globals_version != 0 && builtins_version != 0 &&
         self->globals == seen.globals && self->builtins == seen.builtins &&
         globals_version == seen.globals_version && builtins_version == seen.builtins_version) {
-        return Ref::borrow(seen.value);
+        return Ref::hold(seen.value);
     }
-    Ref value = vesk::load_global(self, name);
+    Ref value = vesk::load_global(self, names::resolve_label);
     if (value) {
         // Read after the lookup: a lookup that ran a key's __eq__ may have
         // changed a namespace on the way.
@@ -189,14 +204,14 @@ PyObject *normalize_result_labels(Function *self, PyObject *const *args) {
     // Searchers run arbitrary code and may change the list, so its length is
     // read again at every step and the current item is held while in use.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(target_fields); i++) {
-        Ref field = Ref::borrow(PyList_GET_ITEM(target_fields, i));
-        Ref resolve = load_global_cached(self, names::resolve_label);
+        Ref field = Ref::hold(PyList_GET_ITEM(target_fields, i));
+        Ref resolve = load_resolve_label(self);
         if (!resolve) return nullptr;
         // result.get(field); held, since the lookups below may run code that
         // changes `result`.
         PyObject *found = PyDict_GetItemWithError(result, field.get());  // borrowed
         if (found == nullptr && PyErr_Occurred()) return nullptr;
-        Ref value = Ref::borrow(found != nullptr ? found : Py_None);
+        Ref value = Ref::hold(found != nullptr ? found : Py_None);
         Ref allowed = Ref::steal(PyObject_GetItem(labels, field.get()));
         if (!allowed) return nullptr;
         Ref searcher = Ref::steal(PyObject_GetItem(db_maps, field.get()));

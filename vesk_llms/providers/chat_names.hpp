@@ -2,6 +2,9 @@
 // step (see native/names.hpp).
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "names.hpp"
 
 #define CHATPORT_NAMES(X)                                       \
@@ -62,9 +65,8 @@
     X(user, "user")                                             \
     X(value, "value")
 
-namespace {
+namespace chatport::names {
 
-namespace names {
 VESK_NAME_TABLE(CHATPORT_NAMES)
 
 // Keyword names of the run's two calls: _build_chat_payload(prompt, model=,
@@ -82,6 +84,5 @@ inline bool make_constants() noexcept {
     }
     return vesk::make_int(&zero, 0);
 }
-}  // namespace names
 
-}  // namespace
+}  // namespace chatport::names

@@ -3,31 +3,29 @@
 //
 // The exec step binds the host modules and the HTTP coroutine function,
 // defines LLMChatError and publishes the four callables. Each callable's
-// body follows below in the order the module defines them.
-#include "convert.hpp"
+// body lives in the header named for it: payload.hpp, extract.hpp,
+// postprocess.hpp and chat_coroutine.hpp (with the run's steps in
+// chat_run.hpp).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "chat_coroutine.hpp"
+#include "chat_names.hpp"
+#include "extract.hpp"
 #include "function.hpp"
 #include "imports.hpp"
-#include "chat_names.hpp"
+#include "names.hpp"
+#include "payload.hpp"
+#include "postprocess.hpp"
+#include "ref.hpp"
 
-namespace {
+namespace chatport {
 
 using vesk::Function;
 using vesk::FuncSpec;
 using vesk::Param;
 using vesk::ParamKind;
 using vesk::Ref;
-
-PyObject *build_chat_payload(Function *self, PyObject *const *args);
-PyObject *extract_chat_content(Function *self, PyObject *const *args);
-PyObject *llm_postprocess(Function *self, PyObject *const *args);
-PyObject *async_chat(Function *self, PyObject *const *args);
-
-}  // namespace
-
-#include "chat_response.hpp"
-#include "chat_coroutine.hpp"
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Callables
@@ -90,7 +88,7 @@ int chatport_exec(PyObject *module) {
     if (globals == nullptr || builtins == nullptr) return -1;
 
     // print is taken once, here, and serves every progress line.
-    Ref print = Ref::borrow(PyDict_GetItemWithError(builtins, names::print));
+    Ref print = Ref::hold(PyDict_GetItemWithError(builtins, names::print));
     if (!print) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
         return -1;
@@ -146,44 +144,6 @@ PyModuleDef chatport_def = {
     nullptr,               nullptr,    nullptr,
 };
 
-// ---------------------------------------------------------------------------
-// _build_chat_payload(prompt, *, model, temperature, enable_thinking)
+}  // namespace chatport
 
-// The chat request body; the arguments must already be checked.
-PyObject *make_chat_payload(PyObject *prompt, PyObject *model, double temperature,
-                            bool enable_thinking) {
-    Ref message = Ref::steal(_PyDict_NewPresized(2));
-    if (!message || PyDict_SetItem(message.get(), names::role, names::user) < 0 ||
-        PyDict_SetItem(message.get(), names::content, prompt) < 0) {
-        return nullptr;
-    }
-    Ref messages = Ref::steal(PyList_New(1));
-    if (!messages) return nullptr;
-    PyList_SET_ITEM(messages.get(), 0, message.release());
-    Ref temp = Ref::steal(PyFloat_FromDouble(temperature));
-    if (!temp) return nullptr;
-    Ref body = Ref::steal(_PyDict_NewPresized(4));
-    if (!body || PyDict_SetItem(body.get(), names::model, model) < 0 ||
-        PyDict_SetItem(body.get(), names::messages, messages.get()) < 0 ||
-        PyDict_SetItem(body.get(), names::enable_thinking,
-                       enable_thinking ? Py_True : Py_False) < 0 ||
-        PyDict_SetItem(body.get(), names::temperature, temp.get()) < 0) {
-        return nullptr;
-    }
-    return body.release();
-}
-
-PyObject *build_chat_payload(Function *, PyObject *const *args) {
-    PyObject *prompt = args[0], *model = args[1];  // borrowed
-    double temperature;
-    if (!vesk::to_double(args[2], &temperature)) return nullptr;
-    int enable_thinking = vesk::truth(args[3]);
-    if (enable_thinking < 0) return nullptr;
-    if (!vesk::check_exact(prompt, &PyUnicode_Type, "prompt")) return nullptr;
-    if (!vesk::check_exact(model, &PyUnicode_Type, "model")) return nullptr;
-    return make_chat_payload(prompt, model, temperature, enable_thinking != 0);
-}
-
-}  // namespace
-
-PyMODINIT_FUNC PyInit_chatport(void) { return PyModuleDef_Init(&chatport_def); }
+PyMODINIT_FUNC PyInit_chatport(void) { return PyModuleDef_Init(&chatport::chatport_def); }

@@ -1,0 +1,367 @@
+// A run of async_chat: its state and the steps of its body.
+//
+// The body, as the coroutine runs it:
+//
+//   check the arguments, build the headers and the request body;
+//   for each attempt:
+//       await async_call_api(llm_url, headers=, payload=);
+//       extract the answer (and post-process it), print the success line,
+//       return (answer, response);
+//   except LLMChatError:
+//       print the failure line; unless it was the last attempt, await
+//       asyncio.sleep(1, 2, 4, 8, 8, ...);
+//   raise LLMChatError("LLM chat failed after N attempts") from the last
+//
+// The coroutine (chat_coroutine.hpp) suspends it at its two awaits:
+//
+//   Created --first send(None)--> running --await--> WaitResponse | Pausing
+//   WaitResponse / Pausing --resumed--> running --...--> Finished
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "await.hpp"
+#include "chat_error.hpp"
+#include "chat_names.hpp"
+#include "exc_state.hpp"
+#include "function.hpp"
+#include "ref.hpp"
+
+namespace chatport {
+
+using vesk::Function;
+using vesk::Ref;
+
+enum class CoroState : unsigned char { Created, WaitResponse, Pausing, Finished };
+
+struct ChatCoroutine {
+    PyObject_HEAD
+    Function *func;  // async_chat: module namespace and the print taken at import
+    PyObject *name;
+    PyObject *qualname;
+    // The converted arguments.
+    PyObject *prompt;
+    PyObject *max_tries;  // exact int
+    PyObject *api_key;    // str or None
+    PyObject *llm_url;    // str or None
+    PyObject *model_name;
+    double temperature;
+    long long max_tries_value;  // max_tries, saturated to LLONG_MIN / LLONG_MAX
+    bool enable_thinking;
+    bool is_format;
+    // The run.
+    CoroState state;
+    bool running;
+    long long attempt;
+    PyObject *headers;
+    PyObject *payload;
+    PyObject *last_error;
+    PyObject *delegate;  // iterator of the awaited object while suspended
+    vesk::HandledException handled;  // the caught error while its handler runs
+    PyObject *weakreflist;
+};
+
+inline PyObject *as_object(ChatCoroutine *c) { return reinterpret_cast<PyObject *>(c); }
+
+// print(line) through the print taken at import. False with the error set.
+inline bool print_line(ChatCoroutine *c, PyObject *line) {
+    PyObject *print = c->func->captured;  // borrowed; the function holds it
+    if (print == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "function namespace has been cleared");
+        return false;
+    }
+    Ref printed = Ref::steal(PyObject_CallOneArg(print, line));
+    return static_cast<bool>(printed);
+}
+
+// Drops everything the run holds; the coroutine is finished.
+inline void finish(ChatCoroutine *c) {
+    c->state = CoroState::Finished;
+    c->handled.clear();
+    Py_CLEAR(c->delegate);
+    Py_CLEAR(c->headers);
+    Py_CLEAR(c->payload);
+    Py_CLEAR(c->last_error);
+}
+
+// The body raised: the coroutine is finished, and a StopIteration leaving
+// it becomes RuntimeError, as for any coroutine.
+inline PySendResult finish_error(ChatCoroutine *c) {
+    finish(c);
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        vesk::FetchedError stop;
+        Ref cause = stop.take_value();
+        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        vesk::FetchedError runtime;
+        Ref error = runtime.take_value();
+        if (error && cause) {
+            PyException_SetCause(error.get(), cause.new_ref());
+            PyException_SetContext(error.get(), cause.new_ref());
+        }
+        if (error) vesk::reraise(error.get());
+    }
+    return PYGEN_ERROR;
+}
+
+// The start of the body: the two value checks, the headers and the request
+// body.
+inline bool start_run(ChatCoroutine *c) {
+    if (PyUnicode_READY(c->prompt) < 0) return false;
+    if (PyUnicode_GET_LENGTH(c->prompt) == 0) {
+        PyErr_SetString(PyExc_ValueError, "prompt 不能为空");
+        return false;
+    }
+    if (c->max_tries_value < 1) {
+        PyErr_SetString(PyExc_ValueError, "MAX_TRIES 必须大于等于 1");
+        return false;
+    }
+    Ref headers = Ref::steal(_PyDict_NewPresized(2));
+    if (!headers) return false;
+    Ref auth = c->api_key == Py_None ? Ref::hold(names::bearer_none)
+                                     : Ref::steal(PyUnicode_Concat(names::bearer, c->api_key));
+    if (!auth || PyDict_SetItem(headers.get(), names::Authorization, auth.get()) < 0 ||
+        PyDict_SetItem(headers.get(), names::Content_Type, names::application_json) < 0) {
+        return false;
+    }
+    Ref build = vesk::load_global(c->func, names::_build_chat_payload);
+    if (!build) return false;
+    Ref temperature = Ref::steal(PyFloat_FromDouble(c->temperature));
+    if (!temperature) return false;
+    PyObject *args[] = {c->prompt, c->model_name, temperature.get(),
+                        c->enable_thinking ? Py_True : Py_False};
+    Ref payload = Ref::steal(PyObject_Vectorcall(build.get(), args, 1, names::kw_build_payload));
+    if (!payload) return false;
+    c->headers = headers.release();
+    c->payload = payload.release();
+    Py_CLEAR(c->last_error);
+    c->attempt = 0;
+    return true;
+}
+
+// An attempt up to its await: calls async_call_api and takes the iterator
+// of what it returned as the delegate. From here on the body stands in the
+// attempt, whether this fails or not.
+inline bool begin_attempt(ChatCoroutine *c) {
+    c->state = CoroState::WaitResponse;
+    Ref call_api = vesk::load_global(c->func, names::async_call_api);
+    if (!call_api) return false;
+    PyObject *args[] = {c->llm_url, c->headers, c->payload};
+    Ref awaitable = Ref::steal(PyObject_Vectorcall(call_api.get(), args, 1, names::kw_call_api));
+    if (!awaitable) return false;
+    Ref it = awaitable_iter(awaitable.get());
+    if (!it) return false;
+    c->delegate = it.release();
+    return true;
+}
+
+// The attempt once its response is in: the answer, the success line and the
+// result tuple (new reference), or nullptr with the error set.
+inline PyObject *complete_attempt(ChatCoroutine *c, PyObject *response) {
+    Ref extract = vesk::load_global(c->func, names::_extract_chat_content);
+    if (!extract) return nullptr;
+    Ref content = Ref::steal(PyObject_CallOneArg(extract.get(), response));
+    if (!content) return nullptr;
+    if (c->is_format) {
+        Ref postprocess = vesk::load_global(c->func, names::llm_postprocess);
+        if (!postprocess) return nullptr;
+        content = Ref::steal(PyObject_CallOneArg(postprocess.get(), content.get()));
+        if (!content) return nullptr;
+    }
+    Ref line = Ref::steal(
+        PyUnicode_FromFormat("LLM chat completed successfully on attempt %lld", c->attempt + 1));
+    if (!line) return nullptr;
+    if (!print_line(c, line.get())) return nullptr;
+    return PyTuple_Pack(2, content.get(), response);
+}
+
+// The attempt's except clause, with its exception pending: is it an LLMChatError (as
+// the module name is bound now)? 1: caught, it is the exception being
+// handled and `last_error`; 0: not caught, still pending; -1: the test
+// itself failed, with its error pending.
+inline int catch_chat_error(ChatCoroutine *c) {
+    vesk::FetchedError pending;
+    Ref exc = pending.take_value();
+    if (!exc) return -1;
+    // While the except clause is tested, the exception is the one handled.
+    c->handled.set(exc.get());
+    Ref cls = vesk::load_global(c->func, names::LLMChatError);
+    if (!cls) return -1;
+    bool valid = PyExceptionClass_Check(cls.get());
+    if (PyTuple_Check(cls.get())) {
+        valid = true;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls.get()); i++) {
+            if (!PyExceptionClass_Check(PyTuple_GET_ITEM(cls.get(), i))) valid = false;
+        }
+    }
+    if (!valid) {
+        PyErr_SetString(PyExc_TypeError,
+                        "catching classes that do not inherit from BaseException is not allowed");
+        return -1;
+    }
+    if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
+        c->handled.clear();
+        vesk::reraise(exc.get());
+        return 0;
+    }
+    Py_XSETREF(c->last_error, exc.release());
+    return 1;
+}
+
+// Inside the handler: the failure line, then either the
+// end of the loop (returns 0) or the pause begun with its iterator as the
+// delegate (returns 1); -1 on error.
+inline int report_failure(ChatCoroutine *c) {
+    // "LLM chat failed on attempt N/" + str(max_tries) + ": " + str(exc)
+    Ref head =
+        Ref::steal(PyUnicode_FromFormat("LLM chat failed on attempt %lld", c->attempt + 1));
+    if (!head) return -1;
+    Ref tries = Ref::steal(PyObject_Str(c->max_tries));
+    if (!tries) return -1;
+    Ref text = Ref::steal(PyObject_Str(c->last_error));
+    if (!text) return -1;
+    Ref parts = Ref::steal(
+        PyTuple_Pack(5, head.get(), names::slash, tries.get(), names::colon_space, text.get()));
+    if (!parts) return -1;
+    Ref line = Ref::steal(PyUnicode_Join(names::empty, parts.get()));
+    if (!line || !print_line(c, line.get())) return -1;
+    if (c->attempt + 1 >= c->max_tries_value) return 0;
+    long delay = c->attempt >= 3 ? 8 : 1L << c->attempt;
+    Ref asyncio = vesk::load_global(c->func, names::asyncio);
+    if (!asyncio) return -1;
+    Ref sleep = Ref::steal(PyObject_GetAttr(asyncio.get(), names::sleep));
+    if (!sleep) return -1;
+    Ref seconds = Ref::steal(PyLong_FromLong(delay));
+    if (!seconds) return -1;
+    Ref awaitable = Ref::steal(PyObject_CallOneArg(sleep.get(), seconds.get()));
+    if (!awaitable) return -1;
+    Ref it = awaitable_iter(awaitable.get());
+    if (!it) return -1;
+    c->delegate = it.release();
+    c->state = CoroState::Pausing;
+    return 1;
+}
+
+// After the last attempt: raise LLMChatError("LLM chat failed after N attempts") from last_error.
+inline void raise_final(ChatCoroutine *c) {
+    Ref message = Ref::steal(PyUnicode_FromFormat("LLM chat failed after %S attempts",
+                                                  c->max_tries));
+    raise_chat_error(c->func, message.get(), c->last_error);
+}
+
+// What resumes the body.
+enum class Input {
+    Send,    // a value sent in: forwarded to the delegate
+    Value,   // the delegate has finished: the value is the await's result
+    Thrown,  // an exception (pending) is raised at the point of suspension
+};
+
+// How the await the body stands at has ended, or not yet.
+enum class Awaited {
+    Yielded,   // the delegate yielded: the coroutine yields the same
+    Returned,  // the delegate returned: the await's value
+    Raised,    // the await raised: the exception is pending
+};
+
+// Sends `value` into the delegate. Yielded: *out is what it yielded.
+// Returned: *result is the await's value. Raised: the error is pending. A
+// delegate that has finished is dropped.
+inline Awaited send_to_delegate(ChatCoroutine *c, PyObject *value, PyObject **out,
+                                Ref *result) {
+    PyObject *r = nullptr;
+    PySendResult sent = PyIter_Send(c->delegate, value, &r);
+    if (sent == PYGEN_NEXT) {
+        *out = r;
+        return Awaited::Yielded;
+    }
+    Py_CLEAR(c->delegate);
+    if (sent == PYGEN_ERROR) return Awaited::Raised;
+    *result = Ref::steal(r);
+    return Awaited::Returned;
+}
+
+// A new attempt up to its first suspension.
+inline Awaited attempt(ChatCoroutine *c, PyObject **out, Ref *result) {
+    if (!begin_attempt(c)) return Awaited::Raised;
+    return send_to_delegate(c, Py_None, out, result);
+}
+
+// The attempt has raised (pending): its except clause up to the pause. True
+// once the pause has begun; false with the error that ends the run pending.
+inline bool fail_attempt(ChatCoroutine *c) {
+    Py_CLEAR(c->delegate);
+    if (catch_chat_error(c) <= 0) return false;
+    int more = report_failure(c);
+    if (more < 0) return false;
+    if (more == 0) {
+        c->handled.clear();
+        raise_final(c);
+        return false;
+    }
+    return true;
+}
+
+// Runs the body from where it stands until it yields (*out: the yielded
+// value), returns (*out: the result) or raises. The caller has checked that
+// the coroutine is neither running nor finished.
+inline PySendResult advance(ChatCoroutine *c, Input input, PyObject *value, PyObject **out) {
+    Ref result;  // the value of the await that has ended
+    Awaited awaited;
+    switch (c->state) {
+        case CoroState::Created:
+            if (input == Input::Thrown) {
+                if (vesk::kThrowBeforeStartUnchanged) {
+                    finish(c);
+                    return PYGEN_ERROR;
+                }
+                return finish_error(c);
+            }
+            if (value != Py_None) {
+                PyErr_SetString(PyExc_TypeError,
+                                "can't send non-None value to a just-started coroutine");
+                return finish_error(c);
+            }
+            if (!start_run(c)) return finish_error(c);
+            awaited = attempt(c, out, &result);
+            break;
+        case CoroState::WaitResponse:
+        case CoroState::Pausing:
+            if (input == Input::Send) {
+                awaited = send_to_delegate(c, value, out, &result);
+            } else if (input == Input::Value) {
+                result = Ref::hold(value);
+                awaited = Awaited::Returned;
+            } else {
+                awaited = Awaited::Raised;
+            }
+            break;
+        default:
+            PyErr_SetString(PyExc_SystemError, "coroutine in no resumable state");
+            return PYGEN_ERROR;
+    }
+    // One await ends per round, until one yields.
+    for (;;) {
+        if (awaited == Awaited::Yielded) return PYGEN_NEXT;
+        if (c->state == CoroState::WaitResponse) {
+            if (awaited == Awaited::Returned) {
+                PyObject *done = complete_attempt(c, result.get());
+                if (done != nullptr) {
+                    finish(c);
+                    *out = done;
+                    return PYGEN_RETURN;
+                }
+            }
+            if (!fail_attempt(c)) return finish_error(c);
+            awaited = send_to_delegate(c, Py_None, out, &result);
+        } else {  // the pause
+            if (awaited == Awaited::Raised) return finish_error(c);
+            // The handler of the failed attempt ends with the pause.
+            c->handled.clear();
+            result.reset();
+            c->attempt++;
+            awaited = attempt(c, out, &result);
+        }
+    }
+}
+
+}  // namespace chatport

@@ -1,0 +1,361 @@
+// The literal-shape scan that guards the host's literal parser in
+// llm_postprocess.
+//
+// The host's ast.literal_eval parses the text with ast.parse, whose
+// conversion of the parse tree into ast objects recurses without a guard: a
+// long unbracketed chain (a.b.c..., x[0][0]..., f()()..., 1+1+1..., which
+// removing the spaces makes of ordinary prose) overflows the C stack and
+// kills the process.
+//
+// Compiling the text first (compile(text, "<unknown>", "eval")) is no sound
+// guard: it raises RecursionError for chains beyond its limit (about 3000
+// links at the default recursion limit), but below that limit its symbol
+// table and code generator recurse just as deeply, and in a thread with a
+// 256 KiB stack compile() crashes on chains of about 2900 links that
+// literal_eval itself survives. It would also parse every text twice.
+//
+// So the text is first checked for the shape of a literal, by a scan that
+// reads it as the host's tokenizer does (string prefixes, quotes and escapes,
+// numbers, comments, line continuations, CR as a line break) and accepts, at
+// each bracket level, items separated by "," or ":", each item an operand
+// with an optional sign, optionally followed by one "+" or "-" and a second
+// such operand. Operands are strings (not f-strings), numbers, True, False,
+// None, "...", bracketed groups, and the name set (or any non-ASCII name,
+// which might normalise to it); a name or a parenthesised group may take one
+// empty call "()". Nesting deeper than the tokenizer's 200 brackets fails.
+//
+// Every text that literal_eval accepts has that shape: it accepts only
+// constants, tuple, list, set and dict displays, set(), a sign on a number
+// and a number plus or minus a complex number. A text without the shape can
+// only make literal_eval raise, so that stage counts as failed without the
+// call and the result is the same (only a warning its parser would have
+// issued on the way, such as an invalid escape, is not issued). A text with
+// the shape parses to a tree a few nodes deep per bracket level, at most a
+// thousand or so, which the conversion handles; it goes to literal_eval as
+// it is. The check also keeps from the parser the long chains of prefix
+// operators ("-----...1") that overflow the parser itself in small-stack
+// threads. It runs only when the object found as ast.literal_eval is the
+// host's own function; anything else is called with no check.
+//
+// Even within the tokenizer's limit, nested brackets cost the parser and the
+// conversion about 1.7 KiB of C stack each (measured on 3.10 to 3.13: a
+// thread with a 256 KiB stack dies at about 150 nested lists), so the
+// nesting the scan accepts is also bounded by the stack that the calling
+// thread has left: a text nested deeper than that counts as rejected, as a
+// parser that runs out of its recursion limit would reject it. With a main
+// thread's stack the bound is the tokenizer's.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stddef.h>
+
+#include "guard.hpp"
+
+namespace chatport {
+
+constexpr int kMaxBrackets = 200;  // the host tokenizer's limit on nesting
+// Stack per bracket level and for the rest of a literal_eval call: the
+// measured figures with a quarter or more to spare.
+constexpr size_t kLiteralStackPerBracket = 2304;
+constexpr size_t kLiteralStackReserve = 32 * 1024;
+
+// The deepest nesting the host's literal parser can take on this thread's
+// stack: up to kMaxBrackets, or -1 when not even a flat text is safe.
+inline int literal_depth_limit() {
+    size_t left = vesk::stack_left();
+    if (left == vesk::kStackUnknown) return kMaxBrackets;
+    if (left < kLiteralStackReserve) return -1;
+    size_t levels = (left - kLiteralStackReserve) / kLiteralStackPerBracket;
+    return levels < static_cast<size_t>(kMaxBrackets) ? static_cast<int>(levels) : kMaxBrackets;
+}
+
+enum class Tok {
+    End,
+    Bad,
+    Operand,   // number, True, False, None, ...
+    String,
+    Name,      // "set", or a non-ASCII name that may normalise to it
+    Open,      // ( [ {
+    Close,     // ) ] }
+    Separator, // , :
+    Sign,      // + -
+};
+
+inline bool ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+inline bool ident_char(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || ascii_digit(c) ||
+           c >= 128;
+}
+
+template <typename C>
+struct ShapeScan {
+    const C *s;
+    Py_ssize_t n;
+    Py_ssize_t i;
+    Py_UCS4 bracket;  // the bracket of the last Open or Close token
+
+    bool at(Py_ssize_t k, Py_UCS4 c) const { return k < n && s[k] == c; }
+    bool newline(Py_ssize_t k) const { return k < n && (s[k] == '\r' || s[k] == '\n'); }
+    // Past a line break: CR LF counts as one, as the tokenizer reads it.
+    Py_ssize_t past_newline(Py_ssize_t k) const {
+        return (s[k] == '\r' && at(k + 1, '\n')) ? k + 2 : k + 1;
+    }
+
+    // A string literal whose opening quote is at i.
+    Tok string_body() {
+        const C quote = s[i++];
+        int quote_size = 1, end_quote_size = 0;
+        if (at(i, quote)) {
+            i++;
+            if (at(i, quote)) {
+                i++;
+                quote_size = 3;
+            } else {
+                end_quote_size = 1;  // the empty string
+            }
+        }
+        while (end_quote_size != quote_size) {
+            if (i >= n) return Tok::Bad;
+            if (quote_size == 1 && newline(i)) return Tok::Bad;
+            C c = s[i];
+            if (c == quote) {
+                end_quote_size++;
+                i++;
+            } else {
+                end_quote_size = 0;
+                if (c == '\\') {
+                    i++;
+                    if (i >= n) return Tok::Bad;
+                    i = newline(i) ? past_newline(i) : i + 1;
+                } else {
+                    i++;
+                }
+            }
+        }
+        return Tok::String;
+    }
+
+    Tok number() {
+        if (s[i] == '0' && i + 1 < n) {
+            Py_UCS4 p = s[i + 1];
+            int base = (p == 'x' || p == 'X') ? 16 : (p == 'o' || p == 'O') ? 8
+                       : (p == 'b' || p == 'B') ? 2 : 10;
+            if (base != 10) {
+                i += 2;
+                while (i < n) {
+                    Py_UCS4 c = s[i];
+                    bool digit = base == 16 ? (ascii_digit(c) || (c >= 'a' && c <= 'f') ||
+                                               (c >= 'A' && c <= 'F'))
+                                 : base == 8 ? (c >= '0' && c <= '7')
+                                             : (c == '0' || c == '1');
+                    if (!digit && c != '_') break;
+                    i++;
+                }
+                return Tok::Operand;
+            }
+        }
+        while (i < n && (ascii_digit(s[i]) || s[i] == '_')) i++;
+        if (at(i, '.')) {
+            i++;
+            while (i < n && (ascii_digit(s[i]) || s[i] == '_')) i++;
+        }
+        if (at(i, 'e') || at(i, 'E')) {
+            i++;
+            if (at(i, '+') || at(i, '-')) i++;
+            while (i < n && (ascii_digit(s[i]) || s[i] == '_')) i++;
+        }
+        if (at(i, 'j') || at(i, 'J')) i++;
+        return Tok::Operand;
+    }
+
+    // A name, or a string with its prefix, starting at i.
+    Tok word() {
+        const Py_ssize_t start = i;
+        bool saw_b = false, saw_r = false, saw_u = false, saw_f = false;
+        while (i < n) {
+            C c = s[i];
+            if (!(saw_b || saw_u || saw_f) && (c == 'b' || c == 'B')) {
+                saw_b = true;
+            } else if (!(saw_b || saw_u || saw_r || saw_f) && (c == 'u' || c == 'U')) {
+                saw_u = true;
+            } else if (!(saw_r || saw_u) && (c == 'r' || c == 'R')) {
+                saw_r = true;
+            } else if (!(saw_f || saw_b || saw_u) && (c == 'f' || c == 'F')) {
+                saw_f = true;
+            } else {
+                break;
+            }
+            i++;
+            if (at(i, '\'') || at(i, '"')) {
+                if (saw_f) return Tok::Bad;  // an f-string is no constant
+                return string_body();
+            }
+        }
+        bool ascii = true;
+        while (i < n && ident_char(s[i])) {
+            if (s[i] >= 128) ascii = false;
+            i++;
+        }
+        if (!ascii) return Tok::Name;
+        const Py_ssize_t len = i - start;
+        auto is = [&](const char *w, Py_ssize_t wl) {
+            if (len != wl) return false;
+            for (Py_ssize_t k = 0; k < wl; k++) {
+                if (s[start + k] != static_cast<C>(w[k])) return false;
+            }
+            return true;
+        };
+        if (is("True", 4) || is("False", 5) || is("None", 4)) return Tok::Operand;
+        if (is("set", 3)) return Tok::Name;
+        return Tok::Bad;
+    }
+
+    Tok next() {
+        for (;;) {  // blanks, line breaks, comments and line continuations
+            if (i >= n) return Tok::End;
+            C c = s[i];
+            if (c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n') {
+                i++;
+            } else if (c == '#') {
+                while (i < n && !newline(i)) i++;
+            } else if (c == '\\') {
+                if (!newline(i + 1)) return Tok::Bad;
+                i = past_newline(i + 1);
+            } else {
+                break;
+            }
+        }
+        C c = s[i];
+        switch (c) {
+            case '(': case '[': case '{':
+                bracket = c;
+                i++;
+                return Tok::Open;
+            case ')': case ']': case '}':
+                bracket = c;
+                i++;
+                return Tok::Close;
+            case ',': case ':':
+                i++;
+                return Tok::Separator;
+            case '+': case '-':
+                i++;
+                return Tok::Sign;
+            case '\'': case '"':
+                return string_body();
+            case '.':
+                if (i + 1 < n && ascii_digit(s[i + 1])) return number();
+                if (at(i + 1, '.') && at(i + 2, '.')) {
+                    i += 3;
+                    return Tok::Operand;
+                }
+                return Tok::Bad;
+            default:
+                break;
+        }
+        if (ascii_digit(c)) return number();
+        if (ident_char(c)) return word();
+        return Tok::Bad;
+    }
+};
+
+enum class Expect : unsigned char {
+    Item,     // start of an item: after an opening bracket or a separator
+    Term,     // after the binary sign
+    Operand,  // after a unary sign
+    After,    // after an operand
+};
+
+struct Level {
+    Py_UCS4 closer;   // the bracket that closes this level (0 at the top)
+    Expect expect;
+    bool binary;      // the item has had its binary sign
+    bool strings;     // the last operand is a run of strings
+    bool call;        // the last operand may take an empty call
+};
+
+template <typename C>
+inline bool literal_shape_kind(const C *s, Py_ssize_t n, int max_depth) {
+    if (max_depth < 0) return false;
+    ShapeScan<C> scan{s, n, 0, 0};
+    Level levels[kMaxBrackets + 1];
+    int depth = 0;
+    levels[0] = Level{0, Expect::Item, false, false, false};
+    for (;;) {
+        Level &L = levels[depth];
+        const bool expecting = L.expect != Expect::After;
+        switch (scan.next()) {
+            case Tok::End:
+                return depth == 0;
+            case Tok::Bad:
+                return false;
+            case Tok::String:
+                if (!expecting && !L.strings) return false;
+                L = Level{L.closer, Expect::After, L.binary, true, false};
+                break;
+            case Tok::Operand:
+                if (!expecting) return false;
+                L = Level{L.closer, Expect::After, L.binary, false, false};
+                break;
+            case Tok::Name:
+                if (!expecting) return false;
+                L = Level{L.closer, Expect::After, L.binary, false, true};
+                break;
+            case Tok::Sign:
+                if (L.expect == Expect::Item || L.expect == Expect::Term) {
+                    L.expect = Expect::Operand;
+                } else if (L.expect == Expect::After && !L.binary) {
+                    L.binary = true;
+                    L.expect = Expect::Term;
+                } else {
+                    return false;
+                }
+                break;
+            case Tok::Separator:
+                if (L.expect != Expect::After) return false;
+                L.expect = Expect::Item;
+                L.binary = false;
+                break;
+            case Tok::Open:
+                if (expecting) {
+                    if (depth >= max_depth) return false;
+                    Py_UCS4 closer = scan.bracket == '(' ? ')' : scan.bracket == '[' ? ']' : '}';
+                    levels[++depth] = Level{closer, Expect::Item, false, false, false};
+                } else if (L.call && scan.bracket == '(') {
+                    if (scan.next() != Tok::Close || scan.bracket != ')') return false;
+                    L.call = false;  // one empty call, no more
+                } else {
+                    return false;
+                }
+                break;
+            case Tok::Close: {
+                if (depth == 0 || scan.bracket != L.closer) return false;
+                if (L.expect == Expect::Term || L.expect == Expect::Operand) return false;
+                depth--;
+                Level &P = levels[depth];
+                P.expect = Expect::After;
+                P.strings = false;
+                P.call = scan.bracket == ')';
+                break;
+            }
+        }
+    }
+}
+
+// `text` (ready) has the shape of a literal nested at most `max_depth` deep.
+inline bool literal_shape(PyObject *text, int max_depth) {
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return literal_shape_kind(static_cast<const Py_UCS1 *>(data), n, max_depth);
+        case PyUnicode_2BYTE_KIND:
+            return literal_shape_kind(static_cast<const Py_UCS2 *>(data), n, max_depth);
+        default:
+            return literal_shape_kind(static_cast<const Py_UCS4 *>(data), n, max_depth);
+    }
+}
+
+}  // namespace chatport

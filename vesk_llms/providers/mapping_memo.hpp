@@ -1,0 +1,176 @@
+// isinstance(response, Mapping) for _extract_chat_content, with one answer
+// remembered.
+//
+// The test of a dict against collections.abc.Mapping runs the Python-level
+// ABCMeta.__instancecheck__ and costs more than the rest of the extraction
+// together, so one positive answer is remembered: an exact dict against the
+// same class. The memo answers only where the host's test would answer True
+// at its first step, which takes all of these, checked at every use:
+//  - the class's metaclass hook is abc's own ABCMeta.__instancecheck__ with
+//    its code, calling _abc's own _abc_instancecheck (the version tags of
+//    the class and of its metaclass unchanged: any attribute assignment on
+//    them or on their bases renews them, so the class's _abc_impl, found
+//    through them, is unchanged too);
+//  - _abc_instancecheck begins by looking dict up in the class's cache of
+//    known subclasses (a set of weak references in _abc_impl) and answers
+//    True when it is there. The memo keeps the very set entry that held
+//    dict: while that entry is in place, in the same table, dict is a member.
+//    Any way of taking it out (abc's cache clear, a discard, a table that
+//    grew or was cleared) leaves another key or another table there, since
+//    the memo holds the entry's weak reference alive and a new one is a new
+//    object.
+// Every other case takes PyObject_IsInstance.
+//
+// Pinned by tests/test_chat_response.py: test_a_changed_instance_check_is_seen_at_once,
+// test_a_cleared_abc_registry_and_cache_is_seen_at_once and
+// test_an_instance_check_of_its_own_is_asked_every_time.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string.h>
+
+#include "chat_names.hpp"
+#include "host_function.hpp"
+#include "ref.hpp"
+
+namespace chatport {
+
+using vesk::Ref;
+
+struct AbcData {  // the leading fields of _abc's _abc_data
+    PyObject_HEAD
+    PyObject *registry;
+    PyObject *cache;
+    PyObject *negative_cache;
+};
+
+struct MappingMemo {
+    PyObject *cls;     // the class that answered true for dict
+    PyObject *meta;    // its metaclass
+    PyObject *hook;    // the metaclass's __instancecheck__ function
+    PyObject *code;    // the hook's code
+    PyObject *check;   // the _abc_instancecheck the hook calls
+    PyObject *impl;    // the class's _abc_impl
+    PyObject *cache;   // its set of known subclasses
+    PyObject *entry;   // the weak reference to dict held in that set
+    setentry *table;   // the set's table and mask when the entry was seen
+    Py_ssize_t mask, index;
+    unsigned int cls_tag, meta_tag;
+};
+inline MappingMemo mapping_memo = {};
+
+inline bool valid_tag(PyTypeObject *t) { return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG); }
+
+inline PyObject *weakref_target(PyObject *ref) {
+    return reinterpret_cast<PyWeakReference *>(ref)->wr_object;
+}
+
+// 1 when the memo answers true for `response` against `cls`, 0 when it
+// cannot answer, -1 with an error set.
+inline int memo_says_mapping(PyObject *response, PyObject *cls) {
+    const MappingMemo &m = mapping_memo;
+    if (!PyDict_CheckExact(response) || cls != m.cls || m.cls == nullptr) return 0;
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
+    PyTypeObject *meta = Py_TYPE(cls);
+    if (reinterpret_cast<PyObject *>(meta) != m.meta || !valid_tag(type) || !valid_tag(meta) ||
+        type->tp_version_tag != m.cls_tag || meta->tp_version_tag != m.meta_tag ||
+        PyFunction_GET_CODE(m.hook) != m.code) {
+        return 0;
+    }
+    PyObject *check =
+        PyDict_GetItemWithError(PyFunction_GET_GLOBALS(m.hook), names::_abc_instancecheck);
+    if (check == nullptr && PyErr_Occurred()) return -1;
+    if (check != m.check) return 0;
+    PySetObject *cache = reinterpret_cast<PySetObject *>(m.cache);
+    return reinterpret_cast<AbcData *>(m.impl)->cache == m.cache && cache->table == m.table &&
+           cache->mask == m.mask && cache->table[m.index].key == m.entry;
+}
+
+inline void memo_release(const MappingMemo &old) {
+    Py_XDECREF(old.cls);
+    Py_XDECREF(old.meta);
+    Py_XDECREF(old.hook);
+    Py_XDECREF(old.code);
+    Py_XDECREF(old.check);
+    Py_XDECREF(old.impl);
+    Py_XDECREF(old.cache);
+    Py_XDECREF(old.entry);
+}
+
+// True when `impl` is an _abc_data object laid out as AbcData expects.
+inline bool is_abc_data(PyObject *impl) {
+    PyTypeObject *t = Py_TYPE(impl);
+    const char *name = t->tp_name;
+    size_t len = strlen(name);
+    const char suffix[] = "_abc_data";
+    return len >= sizeof suffix - 1 && strcmp(name + len - (sizeof suffix - 1), suffix) == 0 &&
+           t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(AbcData) + sizeof(void *));
+}
+
+// After PyObject_IsInstance(exact dict, cls) said true: remember the answer
+// where the memo can see what keeps it true. -1 with an error set.
+inline int memo_remember(PyObject *cls) {
+    if (!PyType_Check(cls)) return 0;
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
+    PyTypeObject *meta = Py_TYPE(cls);
+    PyObject *hook = _PyType_Lookup(meta, names::dunder_instancecheck);  // borrowed
+    if (hook == nullptr) return 0;
+    Ref hook_ref = Ref::hold(hook);
+    int own = is_module_function(hook, names::abc, "__instancecheck__");
+    if (own <= 0) return own;
+    PyObject *check =
+        PyDict_GetItemWithError(PyFunction_GET_GLOBALS(hook), names::_abc_instancecheck);
+    if (check == nullptr) return PyErr_Occurred() ? -1 : 0;
+    Ref check_ref = Ref::hold(check);
+    PyObject *native = PyDict_GetItemWithError(PyImport_GetModuleDict(), names::_abc);
+    if (native == nullptr) return PyErr_Occurred() ? -1 : 0;
+    if (!PyCFunction_Check(check) || PyCFunction_GET_SELF(check) != native) return 0;
+    // _abc_instancecheck finds _abc_impl as an attribute of the class.
+    if (_PyType_Lookup(meta, names::_abc_impl) != nullptr) return 0;
+    PyObject *impl = _PyType_Lookup(type, names::_abc_impl);  // borrowed
+    if (impl == nullptr || !is_abc_data(impl)) return 0;
+    PyObject *cache = reinterpret_cast<AbcData *>(impl)->cache;  // borrowed
+    if (cache == nullptr || !PySet_CheckExact(cache)) return 0;
+    PySetObject *set = reinterpret_cast<PySetObject *>(cache);
+    Py_ssize_t index = -1;
+    for (Py_ssize_t i = 0; i <= set->mask; i++) {
+        PyObject *key = set->table[i].key;
+        if (key != nullptr && PyWeakref_CheckRefExact(key) &&
+            weakref_target(key) == reinterpret_cast<PyObject *>(&PyDict_Type)) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0 || !valid_tag(type) || !valid_tag(meta)) return 0;
+    MappingMemo fresh{Py_NewRef(cls),
+                      Py_NewRef(reinterpret_cast<PyObject *>(meta)),
+                      hook_ref.release(),
+                      Py_NewRef(PyFunction_GET_CODE(hook)),
+                      check_ref.release(),
+                      Py_NewRef(impl),
+                      Py_NewRef(cache),
+                      Py_NewRef(set->table[index].key),
+                      set->table,
+                      set->mask,
+                      index,
+                      type->tp_version_tag,
+                      meta->tp_version_tag};
+    // Swapped in before the old references go: releasing them may run code.
+    MappingMemo old = mapping_memo;
+    mapping_memo = fresh;
+    memo_release(old);
+    return 0;
+}
+
+// isinstance(response, cls), the memo answering where it can.
+inline int is_mapping(PyObject *response, PyObject *cls) {
+    int memo = memo_says_mapping(response, cls);
+    if (memo != 0) return memo;
+    int r = PyObject_IsInstance(response, cls);
+    if (r == 1 && PyDict_CheckExact(response) && memo_remember(cls) < 0) return -1;
+    return r;
+}
+
+}  // namespace chatport

@@ -1,0 +1,58 @@
+// llm_postprocess(response): a model's answer cleaned, then parsed as a
+// literal or as JSON where it can be, else the cleaned text.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "chat_names.hpp"
+#include "clean.hpp"
+#include "convert.hpp"
+#include "function.hpp"
+#include "host_function.hpp"
+#include "json_guard.hpp"
+#include "literal_guard.hpp"
+#include "ref.hpp"
+
+namespace chatport {
+
+using vesk::Function;
+using vesk::Ref;
+
+// module.attr(text) for the parser `attr` of the module name `module`, both
+// looked up now. Empty when the stage fails: with the error set when any of
+// it raised, with none when the host's parser is spared a text it could only
+// reject (or could not take on this thread's stack).
+inline Ref run_parser(Function *self, PyObject *module_name, PyObject *attr, PyObject *text,
+               bool literal) {
+    Ref module = vesk::load_global(self, module_name);
+    if (!module) return Ref();
+    Ref parse = Ref::steal(PyObject_GetAttr(module.get(), attr));
+    if (!parse) return Ref();
+    if (literal) {
+        int own = is_module_function(parse.get(), names::ast, "literal_eval");
+        if (own < 0) return Ref();
+        if (own && !literal_shape(text, literal_depth_limit())) return Ref();
+    } else {
+        int fits = json_fits_stack(parse.get(), text);
+        if (fits <= 0) return Ref();
+    }
+    return Ref::steal(PyObject_CallOneArg(parse.get(), text));
+}
+
+inline PyObject *llm_postprocess(Function *self, PyObject *const *args) {
+    PyObject *response = args[0];  // borrowed
+    if (!vesk::check_exact(response, &PyUnicode_Type, "response")) return nullptr;
+    Ref text = clean_response(response);
+    if (!text) return nullptr;
+
+    Ref result = run_parser(self, names::ast, names::literal_eval, text.get(), true);
+    if (result) return result.release();
+    PyErr_Clear();
+    result = run_parser(self, names::json, names::loads, text.get(), false);
+    if (result) return result.release();
+    PyErr_Clear();
+    return text.release();
+}
+
+}  // namespace chatport
