@@ -14,11 +14,11 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 NATIVE_DIR = "native"
-NATIVE_HEADERS = sorted(
-    os.path.join(NATIVE_DIR, name)
-    for name in os.listdir(NATIVE_DIR)
-    if name.endswith(".hpp")
-)
+
+
+def headers(directory):
+    return sorted(glob.glob(os.path.join(directory, "*.hpp")))
+
 
 COMPILE_ARGS = [
     "-std=c++17",
@@ -64,11 +64,13 @@ class BuildExt(build_ext):
 
 
 def native(name, source):
+    # One translation unit per module: its source, the headers beside it and
+    # the shared layer's headers.
     return Extension(
         name,
         sources=[source],
         include_dirs=[NATIVE_DIR],
-        depends=NATIVE_HEADERS + sorted(glob.glob(os.path.join(os.path.dirname(source), "*.hpp"))),
+        depends=headers(NATIVE_DIR) + headers(os.path.dirname(source)),
         language="c++",
         extra_compile_args=COMPILE_ARGS,
         extra_link_args=LINK_ARGS,

@@ -28,6 +28,9 @@ venv=.venv
 [ "$mode" = sanitize ] && venv="$venv-sanitize"
 [ "$mode" = wheel ] && venv="$venv-wheel"
 pip_install() { "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"; }
+# An earlier build's copies of files since moved or deleted must not be
+# installed again from the build directory.
+rm -rf build/lib.*
 
 if [ "$mode" = wheel ]; then
     rm -rf "$venv" dist

@@ -30,6 +30,7 @@ namespace chatport {
 using vesk::Function;
 using vesk::Ref;
 
+// The await iterator, what __await__ returns: a view on its coroutine.
 struct CoroWrapper {
     PyObject_HEAD
     ChatCoroutine *coro;
@@ -346,8 +347,9 @@ inline PyObject *coro_get_qualname(PyObject *self, void *) {
     return vesk::new_ref_or_none(coro_of(self)->qualname);
 }
 inline int coro_set_name(PyObject *self, PyObject *value, void *) {
-    return vesk::set_checked(&coro_of(self)->name, value, value != nullptr && PyUnicode_Check(value),
-                             false, "__name__ must be set to a string object");
+    return vesk::set_checked(&coro_of(self)->name, value,
+                             value != nullptr && PyUnicode_Check(value), false,
+                             "__name__ must be set to a string object");
 }
 inline int coro_set_qualname(PyObject *self, PyObject *value, void *) {
     return vesk::set_checked(&coro_of(self)->qualname, value,
@@ -374,8 +376,12 @@ PyGetSetDef coro_getset[] = {
 };
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", coro_throw, METH_VARARGS, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\n"
+     "return next iterated value or raise StopIteration."},
+    {"throw", coro_throw, METH_VARARGS,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\n"
+     "Raise exception in coroutine, return next iterated value or raise\nStopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -403,7 +409,9 @@ PyTypeObject ChatCoroutineType = [] {
 // ---------------------------------------------------------------------------
 // The await iterator: what __await__ returns, a thin view on the coroutine.
 
-inline ChatCoroutine *wrapped(PyObject *self) { return reinterpret_cast<CoroWrapper *>(self)->coro; }
+inline ChatCoroutine *wrapped(PyObject *self) {
+    return reinterpret_cast<CoroWrapper *>(self)->coro;
+}
 
 inline PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **out) {
     return resume(wrapped(self), Input::Send, arg, out);

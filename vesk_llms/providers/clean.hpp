@@ -26,7 +26,7 @@ using vesk::Ref;
 // the result's widest character class).
 template <typename C>
 inline Py_ssize_t clean_text(const C *in, Py_ssize_t n, Py_ssize_t start, C *out, Py_ssize_t o,
-                      Py_UCS4 *bits) {
+                             Py_UCS4 *bits) {
     Py_UCS4 acc = 0;
     Py_ssize_t pending = 0;  // backticks of the current run of the first pass's result
     Py_ssize_t i = start;

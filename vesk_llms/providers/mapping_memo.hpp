@@ -21,7 +21,8 @@
 //    object.
 // Every other case takes PyObject_IsInstance.
 //
-// Pinned by tests/test_chat_response.py: test_a_changed_instance_check_is_seen_at_once,
+// Pinned by tests/test_chat_response.py:
+// test_a_changed_instance_check_is_seen_at_once,
 // test_a_cleared_abc_registry_and_cache_is_seen_at_once and
 // test_an_instance_check_of_its_own_is_asked_every_time.
 #pragma once
@@ -61,7 +62,9 @@ struct MappingMemo {
 };
 inline MappingMemo mapping_memo = {};
 
-inline bool valid_tag(PyTypeObject *t) { return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG); }
+inline bool valid_tag(PyTypeObject *t) {
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+}
 
 inline PyObject *weakref_target(PyObject *ref) {
     return reinterpret_cast<PyWeakReference *>(ref)->wr_object;

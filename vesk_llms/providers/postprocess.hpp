@@ -24,7 +24,7 @@ using vesk::Ref;
 // it raised, with none when the host's parser is spared a text it could only
 // reject (or could not take on this thread's stack).
 inline Ref run_parser(Function *self, PyObject *module_name, PyObject *attr, PyObject *text,
-               bool literal) {
+                      bool literal) {
     Ref module = vesk::load_global(self, module_name);
     if (!module) return Ref();
     Ref parse = Ref::steal(PyObject_GetAttr(module.get(), attr));
