@@ -1,16 +1,18 @@
 // A run of async_chat: its state and the steps of its body.
 //
-// The body, as the coroutine runs it:
+// The body, as the coroutine runs it (start_run, then one round per attempt):
 //
-//   check the arguments, build the headers and the request body;
-//   for each attempt:
-//       await async_call_api(llm_url, headers=, payload=);
-//       extract the answer (and post-process it), print the success line,
-//       return (answer, response);
-//   except LLMChatError:
-//       print the failure line; unless it was the last attempt, await
-//       asyncio.sleep(1, 2, 4, 8, 8, ...);
-//   raise LLMChatError("LLM chat failed after N attempts") from the last
+//   check prompt and max_tries; build headers; payload = _build_chat_payload(...)
+//   for attempt in range(max_tries):
+//       try:
+//           response = await async_call_api(llm_url, headers=..., payload=...)
+//           content = _extract_chat_content(response), through llm_postprocess
+//               when is_format; print the success line
+//           return content, response
+//       except LLMChatError as exc:
+//           print the failure line
+//           unless last: await asyncio.sleep(1, 2, 4, 8, 8, ...)  (in the handler)
+//   raise LLMChatError("LLM chat failed after N attempts") from the last exc
 //
 // The coroutine (chat_coroutine.hpp) suspends it at its two awaits:
 //
@@ -175,10 +177,10 @@ inline PyObject *complete_attempt(ChatCoroutine *c, PyObject *response) {
     return PyTuple_Pack(2, content.get(), response);
 }
 
-// The attempt's except clause, with its exception pending: is it an LLMChatError (as
-// the module name is bound now)? 1: caught, it is the exception being
-// handled and `last_error`; 0: not caught, still pending; -1: the test
-// itself failed, with its error pending.
+// The attempt's except clause, with its exception pending: is it an
+// LLMChatError (as the module name is bound now)? 1: caught, it is the
+// exception being handled and `last_error`; 0: not caught, still pending;
+// -1: the test itself failed, with its error pending.
 inline int catch_chat_error(ChatCoroutine *c) {
     vesk::FetchedError pending;
     Ref exc = pending.take_value();
@@ -208,9 +210,9 @@ inline int catch_chat_error(ChatCoroutine *c) {
     return 1;
 }
 
-// Inside the handler: the failure line, then either the
-// end of the loop (returns 0) or the pause begun with its iterator as the
-// delegate (returns 1); -1 on error.
+// Inside the handler: the failure line, then either the end of the loop
+// (returns 0) or the pause begun with its iterator as the delegate (returns
+// 1); -1 on error.
 inline int report_failure(ChatCoroutine *c) {
     // "LLM chat failed on attempt N/" + str(max_tries) + ": " + str(exc)
     Ref head =
@@ -242,7 +244,8 @@ inline int report_failure(ChatCoroutine *c) {
     return 1;
 }
 
-// After the last attempt: raise LLMChatError("LLM chat failed after N attempts") from last_error.
+// After the last attempt:
+// raise LLMChatError("LLM chat failed after N attempts") from last_error.
 inline void raise_final(ChatCoroutine *c) {
     Ref message = Ref::steal(PyUnicode_FromFormat("LLM chat failed after %S attempts",
                                                   c->max_tries));
