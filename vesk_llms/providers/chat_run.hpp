@@ -23,6 +23,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string.h>
+
 #include "await.hpp"
 #include "chat_error.hpp"
 #include "chat_names.hpp"
@@ -65,6 +67,30 @@ struct ChatCoroutine {
 };
 
 inline PyObject *as_object(ChatCoroutine *c) { return reinterpret_cast<PyObject *>(c); }
+
+// ASCII `prefix` (at most 75 bytes) followed by `n` in decimal, as a new
+// str. Made for every progress line: PyUnicode_FromFormat costs a run about
+// 0.25 us more and str() of an int joined to the prefix about 0.1 us more
+// (bench/bench_chat.py, a run of about 2 us).
+inline Ref text_with_number(const char *prefix, long long n) {
+    char buf[96];
+    size_t len = strlen(prefix);
+    if (len > sizeof buf - 21) len = sizeof buf - 21;
+    memcpy(buf, prefix, len);
+    char digits[21];
+    int nd = 0;
+    unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
+                                 : static_cast<unsigned long long>(n);
+    do {
+        digits[nd++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (n < 0) buf[len++] = '-';
+    while (nd > 0) buf[len++] = digits[--nd];
+    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
+    if (text) memcpy(PyUnicode_1BYTE_DATA(text.get()), buf, len);
+    return text;
+}
 
 // print(line) through the print taken at import. False with the error set.
 inline bool print_line(ChatCoroutine *c, PyObject *line) {
@@ -170,8 +196,7 @@ inline PyObject *complete_attempt(ChatCoroutine *c, PyObject *response) {
         content = Ref::steal(PyObject_CallOneArg(postprocess.get(), content.get()));
         if (!content) return nullptr;
     }
-    Ref line = Ref::steal(
-        PyUnicode_FromFormat("LLM chat completed successfully on attempt %lld", c->attempt + 1));
+    Ref line = text_with_number("LLM chat completed successfully on attempt ", c->attempt + 1);
     if (!line) return nullptr;
     if (!print_line(c, line.get())) return nullptr;
     return PyTuple_Pack(2, content.get(), response);
@@ -215,8 +240,7 @@ inline int catch_chat_error(ChatCoroutine *c) {
 // 1); -1 on error.
 inline int report_failure(ChatCoroutine *c) {
     // "LLM chat failed on attempt N/" + str(max_tries) + ": " + str(exc)
-    Ref head =
-        Ref::steal(PyUnicode_FromFormat("LLM chat failed on attempt %lld", c->attempt + 1));
+    Ref head = text_with_number("LLM chat failed on attempt ", c->attempt + 1);
     if (!head) return -1;
     Ref tries = Ref::steal(PyObject_Str(c->max_tries));
     if (!tries) return -1;
