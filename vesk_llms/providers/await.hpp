@@ -10,7 +10,7 @@
 #include "compat.hpp"
 #include "ref.hpp"
 
-namespace chatport {
+namespace {
 
 using vesk::Ref;
 
@@ -92,4 +92,4 @@ inline PyObject *as_call_result(PySendResult r, PyObject *value) {
     return nullptr;
 }
 
-}  // namespace chatport
+}  // namespace

@@ -25,7 +25,7 @@
 #include "guard.hpp"
 #include "ref.hpp"
 
-namespace chatport {
+namespace {
 
 using vesk::Function;
 using vesk::Ref;
@@ -542,4 +542,4 @@ inline PyObject *async_chat(Function *self, PyObject *const *args) {
     return as_object(c);
 }
 
-}  // namespace chatport
+}  // namespace

@@ -9,7 +9,7 @@
 #include "function.hpp"
 #include "ref.hpp"
 
-namespace chatport {
+namespace {
 
 using vesk::Function;
 using vesk::Ref;
@@ -48,4 +48,4 @@ inline PyObject *raise_chat_error(Function *self, PyObject *message, PyObject *c
     return nullptr;
 }
 
-}  // namespace chatport
+}  // namespace

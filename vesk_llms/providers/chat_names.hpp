@@ -65,7 +65,8 @@
     X(user, "user")                                             \
     X(value, "value")
 
-namespace chatport::names {
+namespace {
+namespace names {
 
 VESK_NAME_TABLE(CHATPORT_NAMES)
 
@@ -85,4 +86,5 @@ inline bool make_constants() noexcept {
     return vesk::make_int(&zero, 0);
 }
 
-}  // namespace chatport::names
+}  // namespace names
+}  // namespace

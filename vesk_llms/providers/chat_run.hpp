@@ -32,7 +32,7 @@
 #include "function.hpp"
 #include "ref.hpp"
 
-namespace chatport {
+namespace {
 
 using vesk::Function;
 using vesk::Ref;
@@ -391,4 +391,4 @@ inline PySendResult advance(ChatCoroutine *c, Input input, PyObject *value, PyOb
     }
 }
 
-}  // namespace chatport
+}  // namespace

@@ -19,7 +19,7 @@
 #include "postprocess.hpp"
 #include "ref.hpp"
 
-namespace chatport {
+namespace {
 
 using vesk::Function;
 using vesk::FuncSpec;
@@ -144,6 +144,6 @@ PyModuleDef chatport_def = {
     nullptr,               nullptr,    nullptr,
 };
 
-}  // namespace chatport
+}  // namespace
 
-PyMODINIT_FUNC PyInit_chatport(void) { return PyModuleDef_Init(&chatport::chatport_def); }
+PyMODINIT_FUNC PyInit_chatport(void) { return PyModuleDef_Init(&chatport_def); }

@@ -9,7 +9,7 @@
 
 #include "ref.hpp"
 
-namespace chatport {
+namespace {
 
 using vesk::Ref;
 
@@ -121,4 +121,4 @@ inline Ref clean_response(PyObject *response) {
     }
 }
 
-}  // namespace chatport
+}  // namespace

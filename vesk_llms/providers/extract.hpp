@@ -14,7 +14,7 @@
 #include "names.hpp"
 #include "ref.hpp"
 
-namespace chatport {
+namespace {
 
 using vesk::Function;
 using vesk::Ref;
@@ -149,4 +149,4 @@ inline PyObject *extract_chat_content(Function *self, PyObject *const *args) {
     return vesk::return_exact(content.release(), &PyUnicode_Type);
 }
 
-}  // namespace chatport
+}  // namespace

@@ -9,7 +9,7 @@
 #include "chat_names.hpp"
 #include "ref.hpp"
 
-namespace chatport {
+namespace {
 
 using vesk::Ref;
 
@@ -40,4 +40,4 @@ inline int is_module_function(PyObject *fn, PyObject *module, const char *name) 
     return cmp == 0;
 }
 
-}  // namespace chatport
+}  // namespace

@@ -17,7 +17,7 @@
 #include "guard.hpp"
 #include "host_function.hpp"
 
-namespace chatport {
+namespace {
 
 constexpr size_t kJsonStackPerLevel = 192;
 constexpr size_t kJsonStackReserve = 32 * 1024;
@@ -67,4 +67,4 @@ inline int json_fits_stack(PyObject *loads, PyObject *text) {
     return json_depth(text) <= (left - kJsonStackReserve) / kJsonStackPerLevel;
 }
 
-}  // namespace chatport
+}  // namespace

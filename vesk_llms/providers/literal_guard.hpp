@@ -53,7 +53,7 @@
 
 #include "guard.hpp"
 
-namespace chatport {
+namespace {
 
 constexpr int kMaxBrackets = 200;  // the host tokenizer's limit on nesting
 // Stack per bracket level and for the rest of a literal_eval call: the
@@ -358,4 +358,4 @@ inline bool literal_shape(PyObject *text, int max_depth) {
     }
 }
 
-}  // namespace chatport
+}  // namespace

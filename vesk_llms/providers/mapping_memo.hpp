@@ -36,7 +36,7 @@
 #include "host_function.hpp"
 #include "ref.hpp"
 
-namespace chatport {
+namespace {
 
 using vesk::Ref;
 
@@ -176,4 +176,4 @@ inline int is_mapping(PyObject *response, PyObject *cls) {
     return r;
 }
 
-}  // namespace chatport
+}  // namespace

@@ -10,7 +10,7 @@
 #include "function.hpp"
 #include "ref.hpp"
 
-namespace chatport {
+namespace {
 
 using vesk::Function;
 using vesk::Ref;
@@ -50,4 +50,4 @@ inline PyObject *build_chat_payload(Function *, PyObject *const *args) {
     return make_chat_payload(prompt, model, temperature, enable_thinking != 0);
 }
 
-}  // namespace chatport
+}  // namespace

@@ -14,7 +14,7 @@
 #include "literal_guard.hpp"
 #include "ref.hpp"
 
-namespace chatport {
+namespace {
 
 using vesk::Function;
 using vesk::Ref;
@@ -55,4 +55,4 @@ inline PyObject *llm_postprocess(Function *self, PyObject *const *args) {
     return text.release();
 }
 
-}  // namespace chatport
+}  // namespace
