@@ -1,16 +1,22 @@
-"""Chat requests per second over loopback: vesk_http (through async_chat and
-through async_call_api directly) beside the OpenAI SDK's AsyncOpenAI.
+"""Chat requests per second over loopback: async_chat (through vesk_http)
+beside a bare aiohttp loop, on asyncio and on uvloop, at several
+concurrencies, in one run.
 
 A local OpenAI-compatible server runs in separate processes (aiohttp.web on
 uvloop when available, several workers sharing the port with SO_REUSEPORT)
 and answers every request with the same chat completion, so the figures
-measure the client side. Each client makes the same number of requests with
-the same concurrency on one event loop of this process; rounds alternate
-between the clients, and the script prints the req/s of each round, the
-median of each client and the ratios against the SDK.
+measure the client side. The client is this one process; with
+``--pin-client`` (the default when the machine has at least three cores) it
+runs on one core and the server workers on the others. For every client
+loop and concurrency the clients make the same number of requests on a
+fresh event loop each; rounds alternate between the clients, and the script
+prints the req/s of each round, the median of each client and its ratio
+against the bare aiohttp loop (one ``ClientSession``, ``session.post`` with
+``json=`` and ``await resp.json()``).
 
-    python bench/bench_http.py [--requests N] [--concurrency N] [--rounds N]
-                               [--server-procs N] [--uvloop]
+    python bench/bench_http.py [--requests N] [--concurrency N ...] [--rounds N]
+                               [--server-procs N] [--loops asyncio uvloop]
+                               [--call-api] [--sdk] [--no-pin-client]
 """
 
 import argparse
@@ -50,11 +56,15 @@ COMPLETION = json.dumps(
     }
 ).encode("utf-8")
 
+BARE = "aiohttp bare loop"
+
 
 # -- the server (child processes) -------------------------------------------
 
 
-def _serve(port, ready):
+def _serve(port, ready, cpus):
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     from aiohttp import web
 
     async def chat_completions(request):
@@ -80,7 +90,7 @@ def _serve(port, ready):
 
 
 @contextlib.contextmanager
-def local_server(procs):
+def local_server(procs, cpus=None):
     # Reserve a port that the workers can all bind with SO_REUSEPORT.
     reserve = socket.socket()
     reserve.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
@@ -91,7 +101,7 @@ def local_server(procs):
     try:
         for _ in range(procs):
             ready = ctx.Event()
-            worker = ctx.Process(target=_serve, args=(port, ready), daemon=True)
+            worker = ctx.Process(target=_serve, args=(port, ready, cpus), daemon=True)
             worker.start()
             workers.append((worker, ready))
         for worker, ready in workers:
@@ -107,6 +117,8 @@ def local_server(procs):
 
 
 # -- the clients -------------------------------------------------------------
+# Each client is a coroutine function that makes its resources on the
+# running loop and returns (call, close).
 
 
 def client_async_chat(base):
@@ -115,12 +127,13 @@ def client_async_chat(base):
     async def setup():
         async def call():
             answer, _ = await async_chat(
-                PROMPT, api_key=API_KEY, llm_url=url, model_name=MODEL, temperature=0.1
+                PROMPT, api_key=API_KEY, llm_url=url, model_name=MODEL,
+                temperature=0.1, max_tries=1,
             )
             if answer != CONTENT:
                 raise AssertionError(f"unexpected answer {answer!r}")
 
-        return call, None
+        return call, vesk_http.aclose if hasattr(vesk_http, "aclose") else None
 
     return setup
 
@@ -143,7 +156,34 @@ def client_call_api(base):
             if answer != CONTENT:
                 raise AssertionError(f"unexpected answer {answer!r}")
 
-        return call, None
+        return call, vesk_http.aclose if hasattr(vesk_http, "aclose") else None
+
+    return setup
+
+
+def client_aiohttp(base):
+    import aiohttp
+
+    url = base + PATH
+
+    async def setup():
+        session = aiohttp.ClientSession()
+
+        async def call():
+            headers = {"Authorization": "Bearer " + API_KEY, "Content-Type": "application/json"}
+            payload = {
+                "model": MODEL,
+                "messages": [{"role": "user", "content": PROMPT}],
+                "enable_thinking": False,
+                "temperature": 0.1,
+            }
+            async with session.post(url, json=payload, headers=headers) as resp:
+                response = await resp.json()
+            answer = response["choices"][0]["message"]["content"]
+            if answer != CONTENT:
+                raise AssertionError(f"unexpected answer {answer!r}")
+
+        return call, session.close
 
     return setup
 
@@ -192,49 +232,75 @@ async def measure(setup, requests, concurrency, warmup):
             await close()
 
 
+def loop_runner(name):
+    if name == "uvloop":
+        import uvloop
+
+        return uvloop.run
+    return asyncio.run
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--requests", type=int, default=5000)
-    parser.add_argument("--concurrency", type=int, default=64)
+    parser.add_argument("--concurrency", type=int, nargs="+", default=[64, 256])
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--server-procs", type=int, default=4)
-    parser.add_argument("--uvloop", action="store_true", help="run the clients on uvloop")
+    parser.add_argument("--server-procs", type=int, default=8)
+    parser.add_argument("--loops", nargs="+", choices=["asyncio", "uvloop"],
+                        default=["asyncio", "uvloop"])
+    parser.add_argument("--call-api", action="store_true",
+                        help="also time vesk_http.async_call_api called directly")
+    parser.add_argument("--sdk", action="store_true", help="also time the OpenAI SDK")
+    parser.add_argument("--pin-client", action=argparse.BooleanOptionalAction, default=None,
+                        help="client on one core, server workers on the others")
     args = parser.parse_args()
 
-    if args.uvloop:
-        import uvloop
+    cpus = sorted(os.sched_getaffinity(0))
+    pin = len(cpus) >= 3 if args.pin_client is None else args.pin_client
+    client_cpu, server_cpus = (cpus[0], set(cpus[1:])) if pin else (None, None)
 
-        run_loop = uvloop.run
-    else:
-        run_loop = asyncio.run
-
-    with local_server(args.server_procs) as base:
-        clients = {
-            "async_chat (vesk_http)": client_async_chat(base),
-            "vesk_http.async_call_api": client_call_api(base),
-            "openai AsyncOpenAI": client_openai(base),
-        }
-        figures = {name: [] for name in clients}
-        warmup = max(args.concurrency * 4, 256)
+    with local_server(args.server_procs, server_cpus) as base:
+        if pin:
+            os.sched_setaffinity(0, {client_cpu})
+        clients = {"async_chat": client_async_chat(base)}
+        if args.call_api:
+            clients["vesk_http.async_call_api"] = client_call_api(base)
+        if args.sdk:
+            clients["openai AsyncOpenAI"] = client_openai(base)
+        clients[BARE] = client_aiohttp(base)
         print(
-            f"{args.requests} requests per client and round, {args.concurrency} concurrent, "
-            f"{args.rounds} rounds, {args.server_procs} server processes, "
-            f"client loop: {'uvloop' if args.uvloop else 'asyncio'}"
+            f"{args.requests} requests per client and round, {args.rounds} rounds, "
+            f"{args.server_procs} server processes, client "
+            + (f"pinned to CPU {client_cpu}" if pin else "not pinned")
         )
-        # async_chat prints one progress line per request.
-        with open(os.devnull, "w") as devnull:
-            for round_no in range(args.rounds):
-                for name, setup in clients.items():
-                    with contextlib.redirect_stdout(devnull):
-                        rate = run_loop(measure(setup, args.requests, args.concurrency, warmup))
-                    figures[name].append(rate)
-                    print(f"  round {round_no + 1}  {name:<26} {rate:9.0f} req/s", flush=True)
+        medians = {}
+        for loop_name in args.loops:
+            run_loop = loop_runner(loop_name)
+            for concurrency in args.concurrency:
+                print(f"client loop {loop_name}, {concurrency} concurrent:")
+                figures = {name: [] for name in clients}
+                warmup = max(concurrency * 4, 256)
+                # async_chat prints one progress line per request.
+                with open(os.devnull, "w") as devnull:
+                    for round_no in range(args.rounds):
+                        for name, setup in clients.items():
+                            with contextlib.redirect_stdout(devnull):
+                                rate = run_loop(measure(setup, args.requests, concurrency, warmup))
+                            figures[name].append(rate)
+                            print(f"  round {round_no + 1}  {name:<26} {rate:9.0f} req/s",
+                                  flush=True)
+                medians[loop_name, concurrency] = {
+                    name: statistics.median(rates) for name, rates in figures.items()
+                }
 
-    medians = {name: statistics.median(rates) for name, rates in figures.items()}
-    sdk = medians["openai AsyncOpenAI"]
-    print("median req/s (ratio against the SDK, higher is faster):")
-    for name, rate in medians.items():
-        print(f"  {name:<26} {rate:9.0f} req/s   x{rate / sdk:.2f}")
+    print(f"\nmedian req/s (ratio against the {BARE}, higher is faster):")
+    names = list(clients)
+    header = f"  {'loop':<8} {'conc':>5}  " + "  ".join(f"{n:>26}" for n in names)
+    print(header)
+    for (loop_name, concurrency), got in medians.items():
+        bare = got[BARE]
+        cells = "  ".join(f"{got[n]:>17.0f} (x{got[n] / bare:.2f})" for n in names)
+        print(f"  {loop_name:<8} {concurrency:>5}  {cells}")
 
 
 if __name__ == "__main__":
