@@ -11,6 +11,11 @@ request is recorded and answered with the next scripted :class:`Answer`::
 
 When the script runs out, requests get ``ScriptedServer.default`` (a 500 with
 a text body unless changed), so an unexpected extra request is visible.
+
+:class:`ForwardingProxy` is a plain HTTP proxy on 127.0.0.1 that records the
+requests passing through it.  Importing this module puts the loopback
+addresses into ``NO_PROXY`` when the environment names a proxy, so the test
+servers are reached directly whatever proxy the machine is set up with.
 """
 
 from __future__ import annotations
@@ -18,6 +23,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import json as jsonlib
+import os
 import shutil
 import ssl
 import subprocess
@@ -25,6 +31,7 @@ import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Optional, Union
+from urllib.parse import urlsplit
 
 from aiohttp import web
 from multidict import CIMultiDict
@@ -40,6 +47,9 @@ class Answer:
     ``content_type`` says otherwise; else ``body`` (str or bytes) is sent as
     is.  ``delay`` waits that many seconds (cut short when the server stops)
     before answering.  ``drop`` closes the connection instead of answering.
+    ``stream`` (chunk, count) sends the body as ``count`` chunks without a
+    Content-Length; the server records in ``streamed`` how many it wrote
+    before the client went away.
     """
 
     status: int = 200
@@ -49,6 +59,7 @@ class Answer:
     headers: dict = field(default_factory=dict)
     delay: float = 0.0
     drop: bool = False
+    stream: Optional[tuple[bytes, int]] = None
 
 
 @dataclass(frozen=True)
@@ -80,6 +91,7 @@ class ScriptedServer:
             status=500, body="no scripted answer left", content_type="text/plain"
         )
         self.requests: list[Received] = []
+        self.streamed: list[int] = []
         self.port: Optional[int] = None
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._thread: Optional[threading.Thread] = None
@@ -191,6 +203,9 @@ class ScriptedServer:
             request.transport.close()
             raise asyncio.CancelledError()
 
+        if answer.stream is not None:
+            return await self._stream(request, answer)
+
         if answer.json is not _NO_JSON:
             body = jsonlib.dumps(answer.json).encode("utf-8")
             content_type = answer.content_type or "application/json"
@@ -205,6 +220,25 @@ class ScriptedServer:
         elif "Content-Type" not in answer.headers:
             # aiohttp would label a bare body application/octet-stream.
             response.headers.popall("Content-Type", None)
+        return response
+
+
+    async def _stream(self, request: web.Request, answer: Answer) -> web.StreamResponse:
+        chunk, count = answer.stream
+        response = web.StreamResponse(status=answer.status, headers=answer.headers)
+        response.content_type = answer.content_type or "application/json"
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        written = 0
+        try:
+            for _ in range(count):
+                await response.write(chunk)
+                written += 1
+            await response.write_eof()
+        except (ConnectionError, RuntimeError):
+            pass  # the client hung up
+        finally:
+            self.streamed.append(written)
         return response
 
 
@@ -246,3 +280,112 @@ def server_ssl_context(cert: Path, key: Path) -> ssl.SSLContext:
 def client_ssl_context(cert: Path) -> ssl.SSLContext:
     """A verifying client context that trusts ``cert``."""
     return ssl.create_default_context(cafile=str(cert))
+
+
+# -- a forwarding proxy ----------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Proxied:
+    """A request as the proxy saw it: ``target`` is the absolute URL."""
+
+    method: str
+    target: str
+    headers: CIMultiDict
+
+
+class ForwardingProxy:
+    """An HTTP proxy on 127.0.0.1 for absolute-form requests (no CONNECT).
+
+    Each request is recorded in ``requests``, sent on to its target without
+    the Proxy-* headers, and the answer relayed back; one request per
+    connection.
+    """
+
+    def __init__(self) -> None:
+        self.requests: list[Proxied] = []
+        self.port: Optional[int] = None
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._thread: Optional[threading.Thread] = None
+        self._server: Optional[asyncio.AbstractServer] = None
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def __enter__(self) -> "ForwardingProxy":
+        ready = threading.Event()
+
+        def run() -> None:
+            loop = asyncio.new_event_loop()
+            loop.set_exception_handler(_quiet_handler)
+            self._loop = loop
+
+            async def start() -> None:
+                self._server = await asyncio.start_server(self._handle, "127.0.0.1", 0)
+                self.port = self._server.sockets[0].getsockname()[1]
+
+            loop.run_until_complete(start())
+            ready.set()
+            try:
+                loop.run_forever()
+            finally:
+                self._server.close()
+                loop.run_until_complete(self._server.wait_closed())
+                loop.close()
+
+        self._thread = threading.Thread(target=run, name="forwarding-proxy", daemon=True)
+        self._thread.start()
+        ready.wait()
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(timeout=30)
+
+    async def _handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        try:
+            line = await reader.readline()
+            if not line:
+                return
+            method, target, _ = line.decode("latin-1").split()
+            headers = CIMultiDict()
+            while True:
+                line = await reader.readline()
+                if line in (b"\r\n", b"\n", b""):
+                    break
+                name, _, value = line.decode("latin-1").partition(":")
+                headers.add(name.strip(), value.strip())
+            body = await reader.readexactly(int(headers.get("Content-Length", "0")))
+            self.requests.append(Proxied(method, target, headers))
+
+            parts = urlsplit(target)
+            up_reader, up_writer = await asyncio.open_connection(parts.hostname, parts.port)
+            path = parts.path + (f"?{parts.query}" if parts.query else "")
+            lines = [f"{method} {path} HTTP/1.1"]
+            for name, value in headers.items():
+                if not name.lower().startswith("proxy-") and name.lower() != "connection":
+                    lines.append(f"{name}: {value}")
+            lines.append("Connection: close")
+            up_writer.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+            answer = await up_reader.read()
+            up_writer.close()
+            writer.write(answer)
+            await writer.drain()
+        finally:
+            writer.close()
+
+
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+
+
+def _keep_env_proxies_off_loopback() -> None:
+    names = [n for v in PROXY_VARIABLES for n in (v, v.upper())]
+    if not any(os.environ.get(n) for n in names if not n.lower().startswith("no_")):
+        return
+    for name in ("no_proxy", "NO_PROXY"):
+        listed = [e for e in os.environ.get(name, "").split(",") if e.strip()]
+        os.environ[name] = ",".join(listed + ["127.0.0.1", "localhost", "::1"])
+
+
+_keep_env_proxies_off_loopback()

@@ -1,23 +1,41 @@
 """Asynchronous JSON-over-HTTP transport for LLM API calls.
 
-The one public entry point is :func:`async_call_api`, a coroutine that POSTs
-a JSON payload and always *returns* (it never raises for a failed request):
+The one entry point for requests is :func:`async_call_api`, a coroutine that
+POSTs a JSON payload and always *returns* (it never raises for a failed
+request):
 
 * a 2xx answer whose body is a JSON object gives that decoded object;
 * any other HTTP status gives ``{"status": <int>, "error": <body>}``, where
   ``<body>`` is the decoded JSON error body, or the body text if it is not
-  JSON;
+  JSON (cut to ``MAX_ERROR_CHARS``, see below);
 * a failure before a usable answer exists (refused connection, unknown host,
-  time-out, TLS failure, a 2xx body that is not a JSON object, a bad ``url``)
-  gives ``{"status": None, "error": "<ExceptionClass>: <message>"}``.
+  time-out, TLS failure, a 2xx body that is not a JSON object, an answer
+  over ``MAX_RESPONSE_BYTES``, a bad ``url`` or header) gives
+  ``{"status": None, "error": "<ExceptionClass>: <message>"}`` (an error
+  answer over ``MAX_RESPONSE_BYTES`` keeps its HTTP status).
 
 A caller's retry loop therefore sees every failed request as a failed
 attempt.  Only :class:`Exception` subclasses are turned into the failure
 dict: :class:`asyncio.CancelledError` (and other ``BaseException`` such as
 ``KeyboardInterrupt``) propagate untouched.
 
-The transport is aiohttp.  It is imported on the first call, so importing
-this module never needs aiohttp installed.
+The transport is aiohttp, imported with this module when it is installed
+(so the first call does not stall its event loop importing it); without it
+the module still imports and every call returns the failure dict of the
+``ModuleNotFoundError``.
+
+What the failure texts say
+--------------------------
+* a 2xx answer that is not JSON: its status, its Content-Type and the first
+  characters of the body (a proxy's sign-in page shows as such);
+* a time-out: which limit ran out and its value, e.g. ``READ_TIMEOUT =
+  120 s`` (or ``timeout = 5 s`` / ``timeout.sock_read = ...`` for a
+  ``timeout=`` argument);
+* a redirect loop (aiohttp's ``TooManyRedirects``): that it is one;
+* an invalid header (a line break in a value, a value that is not a str):
+  which header, never its value;
+* an answer over ``MAX_RESPONSE_BYTES``: ``ResponseTooLargeError`` with the
+  limit.
 
 Connection reuse
 ----------------
@@ -28,6 +46,8 @@ The session lives inside an async generator that the loop's asyncgen hooks
 track; ``asyncio.run`` (and ``uvloop.run``) call ``loop.shutdown_asyncgens()``
 before closing the loop, which closes the session and its connections
 cleanly, with no "Unclosed client session" / "Unclosed connector" warning.
+:func:`aclose` closes the running loop's session earlier, for applications
+that run their loops themselves; the next call makes a new one.
 A session is never used on any loop but its own.  A loop that is closed
 without ``shutdown_asyncgens()`` (``run_until_complete`` then ``close``)
 leaves its session behind: the next call, from any loop, marks it closed and
@@ -39,6 +59,18 @@ The session keeps no cookies, so a shared session behaves exactly like a
 fresh one apart from the pooled connections.
 When the running loop does not track async generators, or is already past
 ``shutdown_asyncgens``, each call uses a short-lived session of its own.
+
+Proxies
+-------
+With ``TRUST_ENV`` true (the default), ``HTTP_PROXY`` / ``HTTPS_PROXY``
+(the proxy for ``http://`` / ``https://`` URLs; ``https://`` ones go through
+a CONNECT tunnel), ``ALL_PROXY`` (for either, when the other is not set;
+``http://`` proxies only, as aiohttp has no SOCKS support) and ``NO_PROXY``
+(hosts and domains that go direct, ``*`` for all) are honoured, lowercase
+names before uppercase ones, as urllib reads them.  Credentials in the proxy
+URL (``http://user:pass@proxy:3128``) are sent to the proxy.  The variables
+are read when a loop's session is created (and on every call made with a
+short-lived session), not on every call; ``.netrc`` is not read.
 
 Settings
 --------
@@ -59,13 +91,38 @@ when a session is created), so they can be changed at run time:
 ``SSL_CONTEXT``
     ``None`` for aiohttp's default, certificate-verifying TLS, or an
     :class:`ssl.SSLContext` (e.g. one that trusts a private CA).
+``TRUST_ENV``
+    honour the proxy variables of the environment (``True``); ``False``
+    connects directly whatever they say.
+``MAX_RESPONSE_BYTES``
+    largest answer body read, in bytes (64 MiB, ``64 * 1024 * 1024``); a
+    larger one is not read past the limit (a Content-Length over it is not
+    read at all) and the call fails with ``ResponseTooLargeError``.
+    ``None`` for no limit.
+``MAX_ERROR_CHARS``
+    longest error body text returned in ``{"status", "error"}`` (4096
+    characters); a longer one is cut there, not JSON-decoded, and ends with
+    a marker saying how many characters were left out.  ``None`` for no
+    limit.
 
 Secrets
 -------
-Header values and the payload never appear in a returned error text: the
-payload is serialised here and no exception text carries it, and every
-header value (other than a few harmless ones such as ``Content-Type``) is
-masked out of any exception text before it is returned.  Nothing is logged.
+The credentials of a request never appear in what :func:`async_call_api`
+returns: the values of credential headers (``Authorization``,
+``Proxy-Authorization``, ``X-Api-Key``, ``api-key``, any name ending in
+``key`` or holding ``auth``, ``token``, ``secret``, ``password``, ``cookie``,
+``session``, ``signature``, ``credential``) and the token after their
+scheme (``Bearer TOKEN``), the password of the URL and of a proxy URL, and
+credential query values (``key=``, ``api_key=``, ``token=``,
+``access_token=``, ``sig=``, ``signature=``, ...) are replaced with
+``***`` wherever they occur: in exception texts, and in error bodies that
+echo them (in the text, or in every string of a JSON error body).  Values
+under 4 characters and letters-only values under 12 (``None``, ``host``)
+are not replaced: they are ordinary words as much as keys.  Other header
+values (``Content-Type``, ``X-Request-Id``, ...) stay readable.  The payload
+is serialised here and no exception text carries it.  Nothing is logged;
+the object that holds a request's headers while it runs hides them in its
+repr.
 """
 
 from __future__ import annotations
@@ -73,70 +130,125 @@ from __future__ import annotations
 import asyncio
 import atexit
 import json
+import os
 import sys
 import threading
-from typing import Any, Mapping, Optional
+from typing import TYPE_CHECKING, Any, AsyncGenerator, Coroutine, Mapping, Optional, Union
+
+from ._masking import Credentials
+from ._proxies import ProxyTable
+
+try:
+    import aiohttp
+except ImportError:  # each call tries again, and fails with the reason
+    aiohttp = None  # type: ignore[assignment]
+
+if TYPE_CHECKING:
+    from yarl import URL
 
 __all__ = [
     "async_call_api",
+    "aclose",
+    "ResponseTooLargeError",
     "CONNECT_TIMEOUT",
     "READ_TIMEOUT",
     "TOTAL_TIMEOUT",
     "CONNECTION_LIMIT",
     "SSL_CONTEXT",
+    "TRUST_ENV",
+    "MAX_RESPONSE_BYTES",
+    "MAX_ERROR_CHARS",
 ]
 
 CONNECT_TIMEOUT: Optional[float] = 10.0
 READ_TIMEOUT: Optional[float] = 120.0
 TOTAL_TIMEOUT: Optional[float] = 300.0
 CONNECTION_LIMIT: int = 100
-SSL_CONTEXT = None
+SSL_CONTEXT: Any = None
+TRUST_ENV: bool = True
+MAX_RESPONSE_BYTES: Optional[int] = 64 * 1024 * 1024
+MAX_ERROR_CHARS: Optional[int] = 4096
 
-# Header values that carry no secret and may stay readable in error texts.
-_PLAIN_HEADERS = frozenset(
-    {
-        "accept",
-        "accept-encoding",
-        "accept-language",
-        "connection",
-        "content-encoding",
-        "content-length",
-        "content-type",
-        "user-agent",
-    }
-)
-# Shorter values are not masked: they are too likely to match ordinary text.
-_MIN_MASKED_LEN = 4
-_MASK = "***"
+# First characters of a 2xx body that is not JSON, shown in the failure.
+_PREVIEW_CHARS = 200
 
-# Running loop -> (session keeper async generator, session).  Plain dict: the
-# session references its loop, so a weak map would never drop entries anyway.
-# Entries leave when the keeper finishes (shutdown_asyncgens) or, for loops
-# closed without it, on the next call from any loop.
-_sessions: dict = {}
+
+class ResponseTooLargeError(Exception):
+    """An answer body over ``MAX_RESPONSE_BYTES``; ``status`` is its HTTP status."""
+
+    def __init__(self, message: str, status: int) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+class _Entry:
+    """One loop's shared session, its keeper and its proxy table."""
+
+    __slots__ = ("loop", "session", "keeper", "proxies")
+
+    def __init__(
+        self,
+        loop: asyncio.AbstractEventLoop,
+        session: aiohttp.ClientSession,
+        keeper: AsyncGenerator[aiohttp.ClientSession, None],
+        proxies: ProxyTable,
+    ) -> None:
+        self.loop = loop
+        self.session = session
+        self.keeper = keeper
+        self.proxies = proxies
+
+
+# Running loop -> its entry.  Plain dict: the session references its loop,
+# so a weak map would never drop entries anyway.  Entries leave when the
+# keeper finishes (shutdown_asyncgens, aclose) or, for loops closed without
+# it, on the next call from any loop.
+_sessions: dict[asyncio.AbstractEventLoop, _Entry] = {}
 _sessions_lock = threading.Lock()
+# The entry found last: most programs run one loop, and this saves the lock.
+_last: Optional[_Entry] = None
 
 
-def _build_timeout(aiohttp, timeout):
-    if isinstance(timeout, aiohttp.ClientTimeout):
+def _import_aiohttp() -> Any:
+    global aiohttp
+    import aiohttp as module
+
+    aiohttp = module
+    return module
+
+
+# (total, sock_connect, sock_read) -> the ClientTimeout last built for them.
+_timeout_cache: tuple[Any, Any, Any, Any] = (object(), None, None, None)
+
+
+def _client_timeout(timeout: Any) -> aiohttp.ClientTimeout:
+    global _timeout_cache
+    if timeout is None:
+        total = TOTAL_TIMEOUT
+    elif isinstance(timeout, aiohttp.ClientTimeout):
         return timeout
-    total = TOTAL_TIMEOUT if timeout is None else float(timeout)
-    return aiohttp.ClientTimeout(
+    else:
+        total = float(timeout)
+    cached = _timeout_cache
+    if cached[0] == total and cached[1] == CONNECT_TIMEOUT and cached[2] == READ_TIMEOUT:
+        made: aiohttp.ClientTimeout = cached[3]
+        return made
+    made = aiohttp.ClientTimeout(
         total=total, sock_connect=CONNECT_TIMEOUT, sock_read=READ_TIMEOUT
     )
+    _timeout_cache = (total, CONNECT_TIMEOUT, READ_TIMEOUT, made)
+    return made
 
 
-def _check_url(url) -> None:
-    """Reject anything but an absolute http(s) URL, without echoing it."""
+def _check_url(url: Any) -> str:
+    """The URL as a str; rejects anything but absolute http(s), unechoed."""
     if url is None:
         raise ValueError("url is None; expected an http:// or https:// URL")
     if not isinstance(url, str):
         from yarl import URL
 
         if not isinstance(url, URL):
-            raise TypeError(
-                f"url must be a str, got {type(url).__name__}"
-            )
+            raise TypeError(f"url must be a str, got {type(url).__name__}")
         url = str(url)
     scheme, sep, rest = url.partition("://")
     if not sep or scheme.lower() not in ("http", "https") or not rest:
@@ -145,47 +257,71 @@ def _check_url(url) -> None:
             f"unsupported URL scheme {shown!r}; expected an http:// or "
             "https:// URL"
         )
+    text: str = url
+    return text
 
 
-def _secrets_of(url, headers: Mapping[str, Any]) -> list:
-    """Strings that must not show up in an error text."""
-    found = []
-    try:
-        items = list(headers.items())
-    except Exception:
-        items = []
-    for name, value in items:
-        if str(name).lower() in _PLAIN_HEADERS:
-            continue
-        value = str(value)
-        found.append(value)
-        # "Bearer TOKEN": the token alone may be quoted elsewhere.
-        found.append(value.rpartition(" ")[2])
-    if url is not None:
-        text = str(url)
-        # Query strings and URL passwords often hold API keys.
-        _, _, query = text.partition("?")
-        found.extend(p.partition("=")[2] for p in query.split("&"))
-        netloc = text.partition("://")[2].partition("/")[0]
-        userinfo = netloc.rpartition("@")[0]
-        if userinfo:
-            found.append(userinfo.partition(":")[2])
-    # Longest first so a whole value is masked before its pieces.
-    return sorted(
-        {s for s in found if len(s) >= _MIN_MASKED_LEN}, key=len, reverse=True
-    )
+def _seconds(value: Any) -> str:
+    return f"{value:g} s" if isinstance(value, (int, float)) else f"{value!r}"
 
 
-def _failure(exc: BaseException, url, headers: Mapping[str, Any]) -> dict:
+def _describe_timeout(exc: BaseException, timeout: Any) -> str:
+    """Which limit ran out, with its setting and value."""
+    given = isinstance(timeout, aiohttp.ClientTimeout)
+    if isinstance(exc, aiohttp.ConnectionTimeoutError):
+        what = "no connection within"
+        limit = (
+            f"timeout.sock_connect = {_seconds(timeout.sock_connect)}"
+            if given
+            else f"CONNECT_TIMEOUT = {_seconds(CONNECT_TIMEOUT)}"
+        )
+    elif isinstance(exc, aiohttp.ServerTimeoutError):
+        what = "no data from the server for"
+        limit = (
+            f"timeout.sock_read = {_seconds(timeout.sock_read)}"
+            if given
+            else f"READ_TIMEOUT = {_seconds(READ_TIMEOUT)}"
+        )
+    else:
+        what = "the request did not finish within"
+        if given:
+            limit = f"timeout.total = {_seconds(timeout.total)}"
+        elif timeout is not None:
+            limit = f"timeout = {_seconds(float(timeout))}"
+        else:
+            limit = f"TOTAL_TIMEOUT = {_seconds(TOTAL_TIMEOUT)}"
+    detail = str(exc)
+    return f"{what} {limit}" + (f" ({detail})" if detail else "")
+
+
+def _describe(exc: BaseException, creds: Credentials, timeout: Any, sent: bool) -> str:
+    if aiohttp is not None:
+        if isinstance(exc, asyncio.TimeoutError):
+            return _describe_timeout(exc, timeout)
+        if isinstance(exc, aiohttp.TooManyRedirects):
+            last = exc.history[-1].url if exc.history else exc.request_info.real_url
+            return (
+                f"redirect loop: still redirected after {len(exc.history)} "
+                f"redirects (the last to {last})"
+            )
+    if sent and isinstance(exc, (ValueError, TypeError)):
+        problem = creds.bad_header()
+        if problem is not None:
+            return f"invalid header: {problem}"
     message = str(exc)
     if not message:
         if isinstance(exc, asyncio.TimeoutError):
-            message = "request timed out"
-        else:
-            message = "(no message)"
-    for secret in _secrets_of(url, headers):
-        message = message.replace(secret, _MASK)
-    return {"status": None, "error": f"{type(exc).__name__}: {message}"}
+            return "request timed out"
+        return "(no message)"
+    return message
+
+
+def _failure(exc: BaseException, creds: Credentials, timeout: Any, sent: bool) -> dict[str, Any]:
+    status = None
+    if isinstance(exc, ResponseTooLargeError) and not 200 <= exc.status < 300:
+        status = exc.status
+    message = creds.mask(_describe(exc, creds, timeout, sent))
+    return {"status": status, "error": f"{type(exc).__name__}: {message}"}
 
 
 def _decode_text(raw: bytes, charset: Optional[str], errors: str) -> str:
@@ -195,79 +331,121 @@ def _decode_text(raw: bytes, charset: Optional[str], errors: str) -> str:
         return raw.decode("utf-8", errors)
 
 
-def _decode_success(raw: bytes, charset: Optional[str]):
-    """Decode a 2xx body as a JSON object, whatever its Content-Type says."""
-    if charset:
-        data = json.loads(_decode_text(raw, charset, "strict"))
+def _not_json(
+    exc: Exception, raw: bytes, status: int, headers: Any, charset: Optional[str],
+    creds: Credentials,
+) -> dict[str, Any]:
+    """The failure for a 2xx body that is not JSON: what came instead."""
+    content_type = headers.get("Content-Type") if headers is not None else None
+    label = f"Content-Type {content_type!r}" if content_type else "no Content-Type"
+    if raw:
+        # Masked before it is cut, so no credential is shown in part.
+        text = creds.mask(_decode_text(raw[: _PREVIEW_CHARS * 8], charset, "replace"))
+        body = f"the body starts {text[:_PREVIEW_CHARS]!r}"
     else:
-        # bytes: json detects UTF-8/16/32 and skips a UTF-8 BOM.
-        data = json.loads(raw)
-    if not isinstance(data, dict):
+        body = "the body is empty"
+    message = creds.mask(
+        f"the {status} answer is not JSON ({label}; {len(raw)} bytes; {body}): {exc}"
+    )
+    return {"status": None, "error": f"{type(exc).__name__}: {message}"}
+
+
+def _decode_success(
+    raw: bytes, status: int, headers: Any, charset: Optional[str], creds: Credentials
+) -> dict[str, Any]:
+    """Decode a 2xx body as a JSON object, whatever its Content-Type says."""
+    try:
+        if charset:
+            data = json.loads(_decode_text(raw, charset, "strict"))
+        else:
+            # bytes: json detects UTF-8/16/32 and skips a UTF-8 BOM.
+            data = json.loads(raw)
+    except json.JSONDecodeError as exc:
+        return _not_json(exc, raw, status, headers, charset, creds)
+    if type(data) is not dict:
         raise TypeError(
-            f"expected a JSON object in the answer, got {type(data).__name__}"
+            f"expected a JSON object in the {status} answer, got {type(data).__name__}"
         )
     return data
 
 
-def _decode_error(raw: bytes, charset: Optional[str]):
-    text = _decode_text(raw, charset, "replace")
+def _decode_error(raw: bytes, charset: Optional[str], creds: Credentials) -> Any:
+    text = creds.mask(_decode_text(raw, charset, "replace"))
+    limit = MAX_ERROR_CHARS
+    if limit is not None and len(text) > limit:
+        left_out = len(text) - limit
+        return f"{text[:limit]}... [{left_out} more characters left out]"
     try:
-        return json.loads(text)
+        decoded = json.loads(text)
     except ValueError:
         return text
+    # The text was masked already; strings that JSON escapes spelt
+    # differently are masked again once decoded.
+    return creds.mask_json(decoded)
 
 
-def _new_session(aiohttp):
+def _new_session(http: Any) -> aiohttp.ClientSession:
     # No cookie jar: every call stands alone, whether its session is shared
     # or not, and nothing one answer sets is sent with the next request.
-    return aiohttp.ClientSession(
-        connector=aiohttp.TCPConnector(limit=CONNECTION_LIMIT),
-        cookie_jar=aiohttp.DummyCookieJar(),
+    # The proxy variables are read here (ProxyTable) rather than by aiohttp
+    # on every request (trust_env), which costs two thread hand-offs each.
+    session: aiohttp.ClientSession = http.ClientSession(
+        connector=http.TCPConnector(limit=CONNECTION_LIMIT),
+        cookie_jar=http.DummyCookieJar(),
+        trust_env=False,
     )
+    return session
 
 
-async def _session_keeper(aiohttp, loop):
+def _run_closing(closing: Coroutine[Any, Any, Any]) -> None:
+    """Run a closing coroutine to its end on no loop at all.
+
+    For objects whose loop is closed: their close() has nothing to wait for
+    then, so it ends without suspending; one that would wait is given up.
+    """
+    try:
+        closing.send(None)
+    except StopIteration:
+        return
+    except Exception:
+        return
+    closing.close()
+
+
+async def _session_keeper(
+    http: Any, loop: asyncio.AbstractEventLoop
+) -> AsyncGenerator[aiohttp.ClientSession, None]:
     """Own one loop's session: yield it, close it when the generator ends.
 
     The loop's asyncgen hooks track this generator, so shutdown_asyncgens()
     throws GeneratorExit in here and the session is closed on its loop.
     """
-    session = _new_session(aiohttp)
+    global _last
+    session = _new_session(http)
     try:
         yield session
     finally:
         with _sessions_lock:
             entry = _sessions.get(loop)
-            if entry is not None and entry[1] is session:
+            if entry is not None and entry.session is session:
                 del _sessions[loop]
+            if _last is not None and _last.session is session:
+                _last = None
         if loop.is_closed():
-            # Nothing can run on a closed loop: just mark the connector
-            # closed so nothing tries to use or warn about it later.
-            connector = session.connector
-            if connector is not None:
-                try:
-                    connector._close()
-                except Exception:
-                    pass
+            _run_closing(session.close())
         else:
             await session.close()
 
 
-def _finish_keeper(keeper) -> None:
+def _finish_keeper(keeper: AsyncGenerator[Any, None]) -> None:
     """Run a keeper's cleanup synchronously; its loop is closed."""
-    closing = keeper.aclose()
-    try:
-        closing.send(None)
-    except Exception:  # StopIteration: done
-        return
-    # It tried to wait on a loop that cannot run: give up on it.
-    closing.close()
+    _run_closing(keeper.aclose())
 
 
 def _drop_closed_loops() -> None:
     with _sessions_lock:
         dead = [loop for loop in _sessions if loop.is_closed()]
-        keepers = [_sessions.pop(loop)[0] for loop in dead]
+        keepers = [_sessions.pop(loop).keeper for loop in dead]
     for keeper in keepers:
         _finish_keeper(keeper)
 
@@ -278,51 +456,126 @@ def _drop_closed_loops() -> None:
 atexit.register(_drop_closed_loops)
 
 
-def _tracks_asyncgens(loop) -> bool:
+def _tracks_asyncgens(loop: asyncio.AbstractEventLoop) -> bool:
+    # asyncio has no public way to ask whether shutdown_asyncgens() has run;
+    # a generator started after it would be left unfinished (and warned
+    # about), so the flag is read where the loop has it.
     if getattr(loop, "_asyncgens_shutdown_called", False):
         return False
     firstiter = sys.get_asyncgen_hooks().firstiter
     return getattr(firstiter, "__self__", None) is loop
 
 
-async def _loop_session(aiohttp, loop):
+async def _loop_entry(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[_Entry]:
     """The running loop's shared session, or None if it cannot have one."""
+    global _last
     with _sessions_lock:
         entry = _sessions.get(loop)
-    if entry is not None and not entry[1].closed:
-        return entry[1]
+    if entry is not None and not entry.session.closed:
+        _last = entry
+        return entry
     if _sessions:
         _drop_closed_loops()
     if not _tracks_asyncgens(loop):
         return None
-    keeper = _session_keeper(aiohttp, loop)
+    keeper = _session_keeper(http, loop)
     # The keeper's body does not suspend before its yield, so no other task
     # can race us between the lookup above and the store below.
     session = await keeper.__anext__()
+    entry = _Entry(loop, session, keeper, ProxyTable(os.environ))
     with _sessions_lock:
-        _sessions[loop] = (keeper, session)
-    return session
+        _sessions[loop] = entry
+    _last = entry
+    return entry
 
 
-async def _post(session, url, headers, body, timeout, ssl):
-    async with session.post(
-        url,
-        data=body,
-        headers=headers,
-        timeout=timeout,
-        ssl=ssl,
-    ) as resp:
-        raw = await resp.read()
-        return resp.status, resp.charset, raw
+def _env_proxy(session: Any, url: str) -> Optional[str]:
+    entry = _last
+    if entry is not None and entry.session is session:
+        table = entry.proxies
+    else:
+        for entry in list(_sessions.values()):
+            if entry.session is session:
+                table = entry.proxies
+                break
+        else:
+            table = ProxyTable(os.environ)
+    return table.proxy_for(url) if table else None
+
+
+async def _read_bounded(resp: aiohttp.ClientResponse, limit: int) -> bytes:
+    chunks = []
+    size = 0
+    async for chunk in resp.content.iter_any():
+        size += len(chunk)
+        if size > limit:
+            resp.close()
+            raise ResponseTooLargeError(
+                f"the {resp.status} answer is larger than MAX_RESPONSE_BYTES = "
+                f"{limit} bytes (stopped reading after {size} bytes)",
+                resp.status,
+            )
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+async def _post(
+    session: aiohttp.ClientSession,
+    url: str,
+    headers: Mapping[str, Any],
+    body: bytes,
+    timeout: aiohttp.ClientTimeout,
+    ssl: Any,
+) -> tuple[int, Any, Optional[str], bytes]:
+    """Send the request; the answer's status, headers, charset and body."""
+    proxy = _env_proxy(session, url) if TRUST_ENV else None
+    request = session.post(
+        url, data=body, headers=headers, timeout=timeout, ssl=ssl, proxy=proxy
+    )
+    del headers  # handed on: not kept in this frame
+    async with request as resp:
+        limit = MAX_RESPONSE_BYTES
+        length = resp.content_length
+        if limit is None:
+            raw = await resp.read()
+        elif length is not None and length > limit:
+            resp.close()
+            raise ResponseTooLargeError(
+                f"the {resp.status} answer is larger than MAX_RESPONSE_BYTES = "
+                f"{limit} bytes (Content-Length: {length}); not read",
+                resp.status,
+            )
+        elif length is not None and "Content-Encoding" not in resp.headers:
+            raw = await resp.read()
+        else:
+            # No length, or a compressed body that may grow past it.
+            raw = await _read_bounded(resp, limit)
+        return resp.status, resp.headers, resp.charset, raw
+
+
+def _with_content_type(headers: Mapping[str, Any]) -> Mapping[str, Any]:
+    """``headers``, or a copy with ``Content-Type: application/json`` added."""
+    if type(headers) is dict and ("Content-Type" in headers or "content-type" in headers):
+        # aiohttp copies the mapping before it adds anything; never changed.
+        return headers
+    send = dict(headers)
+    for name in send:
+        if str(name).lower() == "content-type":
+            return send
+    send["Content-Type"] = "application/json"
+    return send
+
+
+_encode = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
 
 
 async def async_call_api(
-    url,
+    url: Union[str, URL, None],
     *,
     headers: Mapping[str, Any],
     payload: Any,
-    timeout=None,
-) -> dict:
+    timeout: Union[float, aiohttp.ClientTimeout, None] = None,
+) -> dict[str, Any]:
     """POST ``payload`` as JSON to ``url`` and return the decoded answer.
 
     :param url: absolute ``http://`` or ``https://`` URL (``str`` or
@@ -341,48 +594,74 @@ async def async_call_api(
         * the decoded JSON object of a 2xx answer (the body is decoded as
           JSON whatever its Content-Type claims);
         * ``{"status": <int>, "error": <decoded JSON body, else body text>}``
-          for any non-2xx answer;
+          for any non-2xx answer (a text over ``MAX_ERROR_CHARS`` is cut,
+          credentials echoed in it are masked);
         * ``{"status": None, "error": "<ExceptionClass>: <message>"}`` when
           no usable answer was obtained: aiohttp's exceptions for refused
           connections, DNS and TLS failures (e.g. ``ClientConnectorError``,
           ``ClientConnectorCertificateError``), ``SocketTimeoutError`` /
-          ``ConnectionTimeoutError`` / ``TimeoutError`` for time-outs,
-          ``ValueError`` for a ``url`` that is None or not http(s),
-          ``JSONDecodeError`` for a 2xx body that is not JSON (an empty
-          body included), ``TypeError`` for a 2xx body that is JSON but not
-          an object, ``UnicodeDecodeError`` for a 2xx body that does not
-          match its charset.  Header values are masked out of the message.
+          ``ConnectionTimeoutError`` / ``TimeoutError`` for time-outs (with
+          the limit that ran out), ``TooManyRedirects`` for a redirect
+          loop, ``ValueError`` for a ``url`` that is None or not http(s) or
+          a header value with a line break, ``JSONDecodeError`` for a 2xx
+          body that is not JSON (an empty body included; with the status,
+          Content-Type and start of the body), ``TypeError`` for a 2xx body
+          that is JSON but not an object, ``UnicodeDecodeError`` for a 2xx
+          body that does not match its charset, ``ResponseTooLargeError``
+          for a body over ``MAX_RESPONSE_BYTES`` (which keeps the status of
+          an error answer).  Credentials are masked out of the message.
 
     :raises asyncio.CancelledError: if the awaiting task is cancelled; it is
         never turned into a failure dict.
     """
+    creds = Credentials(url, headers)
+    del headers  # kept by creds, whose repr hides them
+    sent = False
     try:
-        _check_url(url)
-        import aiohttp
-
-        body = json.dumps(payload, ensure_ascii=False, allow_nan=False).encode(
-            "utf-8"
-        )
-        send_headers = dict(headers)
-        if not any(str(k).lower() == "content-type" for k in send_headers):
-            send_headers["Content-Type"] = "application/json"
-        client_timeout = _build_timeout(aiohttp, timeout)
+        text_url = _check_url(url)
+        http = aiohttp if aiohttp is not None else _import_aiohttp()
+        body = _encode(payload).encode("utf-8")
+        client_timeout = _client_timeout(timeout)
         ssl = True if SSL_CONTEXT is None else SSL_CONTEXT
 
         loop = asyncio.get_running_loop()
-        session = await _loop_session(aiohttp, loop)
-        if session is not None:
-            status, charset, raw = await _post(
-                session, url, send_headers, body, client_timeout, ssl
+        entry = _last
+        if entry is None or entry.loop is not loop or entry.session.closed:
+            entry = await _loop_entry(http, loop)
+        sent = True
+        # The headers go straight into the call: no local of this frame
+        # holds them while the request runs.
+        if entry is not None:
+            status, answer_headers, charset, raw = await _post(
+                entry.session, text_url, _with_content_type(creds.headers),
+                body, client_timeout, ssl,
             )
         else:
-            async with _new_session(aiohttp) as own:
-                status, charset, raw = await _post(
-                    own, url, send_headers, body, client_timeout, ssl
+            async with _new_session(http) as own:
+                status, answer_headers, charset, raw = await _post(
+                    own, text_url, _with_content_type(creds.headers),
+                    body, client_timeout, ssl,
                 )
 
         if 200 <= status < 300:
-            return _decode_success(raw, charset)
-        return {"status": status, "error": _decode_error(raw, charset)}
+            return _decode_success(raw, status, answer_headers, charset, creds)
+        return {"status": status, "error": _decode_error(raw, charset, creds)}
     except Exception as exc:
-        return _failure(exc, url, headers)
+        return _failure(exc, creds, timeout, sent)
+
+
+async def aclose() -> None:
+    """Close the running loop's shared session and its connections.
+
+    For applications that run and close their event loops themselves; with
+    ``asyncio.run`` or ``uvloop.run`` the session is closed when the run
+    ends anyway.  The next call on the loop makes a new session.
+    """
+    global _last
+    loop = asyncio.get_running_loop()
+    with _sessions_lock:
+        entry = _sessions.pop(loop, None)
+        if _last is not None and _last.loop is loop:
+            _last = None
+    if entry is not None:
+        await entry.keeper.aclose()
