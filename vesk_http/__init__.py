@@ -81,7 +81,11 @@ when a session is created), so they can be changed at run time:
     seconds allowed to open a connection, TLS handshake included (10).
 ``READ_TIMEOUT``
     longest silence, in seconds, while waiting for or reading the answer
-    (120: a non-streamed LLM answer may take that long to start).
+    (120: a non-streamed LLM answer may take that long to start).  It is
+    checked a few times per limit, at least once a second, so it may run
+    out up to a quarter of itself (at most 1 s) late; the wait for an
+    answer counts from the start of the request when the session had a
+    free connection for it, and from the request's sending otherwise.
 ``TOTAL_TIMEOUT``
     seconds for the whole request, waiting for a pooled connection
     included (300); ``None`` for no limit.
@@ -182,21 +186,107 @@ class ResponseTooLargeError(Exception):
 
 
 class _Entry:
-    """One loop's shared session, its keeper and its proxy table."""
+    """One loop's shared session, its keeper, proxy table and read watch."""
 
-    __slots__ = ("loop", "session", "keeper", "proxies")
+    __slots__ = ("loop", "session", "keeper", "proxies", "watch", "limit", "in_flight")
 
     def __init__(
         self,
         loop: asyncio.AbstractEventLoop,
         session: aiohttp.ClientSession,
-        keeper: AsyncGenerator[aiohttp.ClientSession, None],
+        keeper: Optional[AsyncGenerator[aiohttp.ClientSession, None]],
         proxies: ProxyTable,
+        watch: Optional[_ReadWatch],
     ) -> None:
         self.loop = loop
         self.session = session
         self.keeper = keeper
         self.proxies = proxies
+        self.watch = watch
+        self.limit = CONNECTION_LIMIT
+        self.in_flight = 0
+
+
+class _Watched:
+    """One request under a :class:`_ReadWatch`."""
+
+    __slots__ = ("task", "limit", "since", "reader", "seen", "fired")
+
+    def __init__(self, task: asyncio.Task[Any], limit: float, now: float) -> None:
+        self.task = task
+        self.limit = limit
+        self.since = now  # when the last sign of life came
+        self.reader: Any = None  # the body's stream, once the headers are in
+        self.seen = 0
+        self.fired = False
+
+
+def _tick_for(limit: float) -> float:
+    return min(1.0, max(0.005, limit / 4))
+
+
+class _ReadWatch:
+    """READ_TIMEOUT for the requests of one loop, on one timer.
+
+    aiohttp's own read limit (``sock_read``) arms a timer for every request
+    and again for every chunk received, and cancels it after: on a plain
+    asyncio loop that costs more than the rest of this module's work for a
+    request.  Here one timer per loop looks at every watched request a few
+    times per limit (at least once a second): a request whose server has
+    sent nothing for the limit (no answer yet, or no body bytes since the
+    last look) gets its task cancelled, and the call turns that into the
+    read time-out failure.  The clock starts when the request starts, so it
+    is used only while the session has a free connection slot for it (no
+    wait for a pooled connection counts as silence); otherwise aiohttp's
+    limit is used.
+    """
+
+    __slots__ = ("loop", "pending", "handle", "tick")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.pending: dict[asyncio.Task[Any], _Watched] = {}
+        self.handle: Optional[asyncio.TimerHandle] = None
+        self.tick = 1.0
+
+    def add(self, task: asyncio.Task[Any], limit: float) -> Optional[_Watched]:
+        if task in self.pending:
+            return None
+        watched = _Watched(task, limit, self.loop.time())
+        self.pending[task] = watched
+        if self.handle is None or limit / 4 < self.tick:
+            if self.handle is not None:
+                self.handle.cancel()
+            self.tick = _tick_for(limit)
+            self.handle = self.loop.call_later(self.tick, self._check)
+        return watched
+
+    def close(self) -> None:
+        if self.handle is not None:
+            self.handle.cancel()
+            self.handle = None
+
+    def _check(self) -> None:
+        self.handle = None
+        if not self.pending:
+            return
+        now = self.loop.time()
+        shortest = None
+        for watched in self.pending.values():
+            reader = watched.reader
+            if reader is not None:
+                got = reader.total_raw_bytes
+                if got != watched.seen:
+                    watched.seen = got
+                    watched.since = now
+            if not watched.fired and now - watched.since >= watched.limit:
+                watched.fired = True
+                watched.task.cancel()
+            if shortest is None or watched.limit < shortest:
+                shortest = watched.limit
+        assert shortest is not None
+        self.tick = _tick_for(shortest)
+        self.handle = self.loop.call_later(self.tick, self._check)
 
 
 # Running loop -> its entry.  Plain dict: the session references its loop,
@@ -218,25 +308,25 @@ def _import_aiohttp() -> Any:
 
 
 # (total, sock_connect, sock_read) -> the ClientTimeout last built for them.
-_timeout_cache: tuple[Any, Any, Any, Any] = (object(), None, None, None)
+_timeout_cache: dict[tuple[Any, Any, Any], aiohttp.ClientTimeout] = {}
 
 
-def _client_timeout(timeout: Any) -> aiohttp.ClientTimeout:
-    global _timeout_cache
+def _client_timeout(timeout: Any, read_limit: Optional[float]) -> aiohttp.ClientTimeout:
     if timeout is None:
         total = TOTAL_TIMEOUT
     elif isinstance(timeout, aiohttp.ClientTimeout):
         return timeout
     else:
         total = float(timeout)
-    cached = _timeout_cache
-    if cached[0] == total and cached[1] == CONNECT_TIMEOUT and cached[2] == READ_TIMEOUT:
-        made: aiohttp.ClientTimeout = cached[3]
-        return made
-    made = aiohttp.ClientTimeout(
-        total=total, sock_connect=CONNECT_TIMEOUT, sock_read=READ_TIMEOUT
-    )
-    _timeout_cache = (total, CONNECT_TIMEOUT, READ_TIMEOUT, made)
+    key = (total, CONNECT_TIMEOUT, read_limit)
+    try:
+        return _timeout_cache[key]
+    except KeyError:
+        pass
+    made = aiohttp.ClientTimeout(total=total, sock_connect=CONNECT_TIMEOUT, sock_read=read_limit)
+    if len(_timeout_cache) > 16:
+        _timeout_cache.clear()
+    _timeout_cache[key] = made
     return made
 
 
@@ -429,6 +519,8 @@ async def _session_keeper(
             entry = _sessions.get(loop)
             if entry is not None and entry.session is session:
                 del _sessions[loop]
+                if entry.watch is not None:
+                    entry.watch.close()
             if _last is not None and _last.session is session:
                 _last = None
         if loop.is_closed():
@@ -447,7 +539,8 @@ def _drop_closed_loops() -> None:
         dead = [loop for loop in _sessions if loop.is_closed()]
         keepers = [_sessions.pop(loop).keeper for loop in dead]
     for keeper in keepers:
-        _finish_keeper(keeper)
+        if keeper is not None:
+            _finish_keeper(keeper)
 
 
 # A loop closed without shutdown_asyncgens() leaves its keeper suspended; if
@@ -482,25 +575,11 @@ async def _loop_entry(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[_E
     # The keeper's body does not suspend before its yield, so no other task
     # can race us between the lookup above and the store below.
     session = await keeper.__anext__()
-    entry = _Entry(loop, session, keeper, ProxyTable(os.environ))
+    entry = _Entry(loop, session, keeper, ProxyTable(os.environ), _ReadWatch(loop))
     with _sessions_lock:
         _sessions[loop] = entry
     _last = entry
     return entry
-
-
-def _env_proxy(session: Any, url: str) -> Optional[str]:
-    entry = _last
-    if entry is not None and entry.session is session:
-        table = entry.proxies
-    else:
-        for entry in list(_sessions.values()):
-            if entry.session is session:
-                table = entry.proxies
-                break
-        else:
-            table = ProxyTable(os.environ)
-    return table.proxy_for(url) if table else None
 
 
 async def _read_bounded(resp: aiohttp.ClientResponse, limit: int) -> bytes:
@@ -520,7 +599,7 @@ async def _read_bounded(resp: aiohttp.ClientResponse, limit: int) -> bytes:
 
 
 async def _post(
-    session: aiohttp.ClientSession,
+    entry: _Entry,
     url: str,
     headers: Mapping[str, Any],
     body: bytes,
@@ -528,12 +607,22 @@ async def _post(
     ssl: Any,
 ) -> tuple[int, Any, Optional[str], bytes]:
     """Send the request; the answer's status, headers, charset and body."""
-    proxy = _env_proxy(session, url) if TRUST_ENV else None
-    request = session.post(
+    proxies = entry.proxies
+    proxy = proxies.proxy_for(url) if TRUST_ENV and proxies else None
+    request = entry.session.post(
         url, data=body, headers=headers, timeout=timeout, ssl=ssl, proxy=proxy
     )
     del headers  # handed on: not kept in this frame
     async with request as resp:
+        watch = entry.watch
+        if watch is not None and watch.pending and not resp.content.is_eof():
+            # The headers are in and the body is still coming: from now on
+            # its bytes show life.
+            task = asyncio.current_task(entry.loop)
+            watched = watch.pending.get(task) if task is not None else None
+            if watched is not None:
+                watched.reader = resp.content
+                watched.since = entry.loop.time()
         limit = MAX_RESPONSE_BYTES
         length = resp.content_length
         if limit is None:
@@ -618,30 +707,66 @@ async def async_call_api(
     del headers  # kept by creds, whose repr hides them
     sent = False
     try:
-        text_url = _check_url(url)
+        if type(url) is str and url.startswith(("https://", "http://")) and url[8:]:
+            text_url = url
+        else:
+            text_url = _check_url(url)
         http = aiohttp if aiohttp is not None else _import_aiohttp()
         body = _encode(payload).encode("utf-8")
-        client_timeout = _client_timeout(timeout)
         ssl = True if SSL_CONTEXT is None else SSL_CONTEXT
 
         loop = asyncio.get_running_loop()
         entry = _last
-        if entry is None or entry.loop is not loop or entry.session.closed:
+        # The keeper clears _last when it closes the session, and a running
+        # loop is not closed: the entry found last for this loop is usable.
+        if entry is None or entry.loop is not loop:
             entry = await _loop_entry(http, loop)
         sent = True
-        # The headers go straight into the call: no local of this frame
-        # holds them while the request runs.
-        if entry is not None:
-            status, answer_headers, charset, raw = await _post(
-                entry.session, text_url, _with_content_type(creds.headers),
-                body, client_timeout, ssl,
-            )
-        else:
+        if entry is None:
             async with _new_session(http) as own:
+                alone = _Entry(loop, own, None, ProxyTable(os.environ), None)
                 status, answer_headers, charset, raw = await _post(
-                    own, text_url, _with_content_type(creds.headers),
+                    alone, text_url, _with_content_type(creds.headers),
+                    body, _client_timeout(timeout, READ_TIMEOUT), ssl,
+                )
+        else:
+            read_limit = READ_TIMEOUT
+            watch = entry.watch
+            watched = None
+            if (
+                read_limit is not None
+                and watch is not None
+                and not isinstance(timeout, http.ClientTimeout)
+                and (entry.in_flight < entry.limit or not entry.limit)
+            ):
+                task = asyncio.current_task(loop)
+                if task is not None:
+                    watched = watch.add(task, read_limit)
+                    if watched is not None:
+                        read_limit = None  # the watch keeps it
+            client_timeout = _client_timeout(timeout, read_limit)
+            entry.in_flight += 1
+            try:
+                # The headers go straight into the call: no local of this
+                # frame holds them while the request runs.
+                status, answer_headers, charset, raw = await _post(
+                    entry, text_url, _with_content_type(creds.headers),
                     body, client_timeout, ssl,
                 )
+            except asyncio.CancelledError:
+                if watched is None or not watched.fired:
+                    raise
+                uncancel = getattr(watched.task, "uncancel", None)
+                if uncancel is not None and uncancel() > 0:
+                    raise  # cancelled from outside too
+                return _failure(
+                    http.SocketTimeoutError("Timeout on reading data from socket"),
+                    creds, timeout, sent,
+                )
+            finally:
+                entry.in_flight -= 1
+                if watch is not None and watched is not None:
+                    del watch.pending[watched.task]
 
         if 200 <= status < 300:
             return _decode_success(raw, status, answer_headers, charset, creds)
@@ -664,4 +789,7 @@ async def aclose() -> None:
         if _last is not None and _last.loop is loop:
             _last = None
     if entry is not None:
-        await entry.keeper.aclose()
+        if entry.watch is not None:
+            entry.watch.close()
+        if entry.keeper is not None:
+            await entry.keeper.aclose()
