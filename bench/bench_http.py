@@ -224,9 +224,12 @@ async def measure(setup, requests, concurrency, warmup):
             await asyncio.gather(*(worker() for _ in range(concurrency)))
 
         await run(warmup)  # open the pooled connections, warm the caches
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         await run(requests)
-        return requests / (time.perf_counter() - start)
+        return (
+            requests / (time.perf_counter() - start),
+            (time.process_time() - cpu) / requests * 1e6,
+        )
     finally:
         if close is not None:
             await close()
@@ -257,7 +260,9 @@ def main():
 
     cpus = sorted(os.sched_getaffinity(0))
     pin = len(cpus) >= 3 if args.pin_client is None else args.pin_client
-    client_cpu, server_cpus = (cpus[0], set(cpus[1:])) if pin else (None, None)
+    # The last CPU for the client: the first ones take more of the machine's
+    # interrupts and other work.
+    client_cpu, server_cpus = (cpus[-1], set(cpus[:-1])) if pin else (None, None)
 
     with local_server(args.server_procs, server_cpus) as base:
         if pin:
@@ -279,27 +284,37 @@ def main():
             for concurrency in args.concurrency:
                 print(f"client loop {loop_name}, {concurrency} concurrent:")
                 figures = {name: [] for name in clients}
+                cpu_figures = {name: [] for name in clients}
                 warmup = max(concurrency * 4, 256)
                 # async_chat prints one progress line per request.
                 with open(os.devnull, "w") as devnull:
                     for round_no in range(args.rounds):
                         for name, setup in clients.items():
                             with contextlib.redirect_stdout(devnull):
-                                rate = run_loop(measure(setup, args.requests, concurrency, warmup))
+                                rate, cpu = run_loop(
+                                    measure(setup, args.requests, concurrency, warmup)
+                                )
                             figures[name].append(rate)
-                            print(f"  round {round_no + 1}  {name:<26} {rate:9.0f} req/s",
-                                  flush=True)
+                            cpu_figures[name].append(cpu)
+                            print(f"  round {round_no + 1}  {name:<26} {rate:9.0f} req/s"
+                                  f"  {cpu:6.1f} us CPU/request", flush=True)
                 medians[loop_name, concurrency] = {
-                    name: statistics.median(rates) for name, rates in figures.items()
+                    name: (statistics.median(figures[name]), statistics.median(cpu_figures[name]))
+                    for name in clients
                 }
 
-    print(f"\nmedian req/s (ratio against the {BARE}, higher is faster):")
     names = list(clients)
-    header = f"  {'loop':<8} {'conc':>5}  " + "  ".join(f"{n:>26}" for n in names)
-    print(header)
+    print(f"\nmedian req/s (ratio against the {BARE}, higher is faster):")
+    print(f"  {'loop':<8} {'conc':>5}  " + "  ".join(f"{n:>26}" for n in names))
     for (loop_name, concurrency), got in medians.items():
-        bare = got[BARE]
-        cells = "  ".join(f"{got[n]:>17.0f} (x{got[n] / bare:.2f})" for n in names)
+        bare = got[BARE][0]
+        cells = "  ".join(f"{got[n][0]:>17.0f} (x{got[n][0] / bare:.2f})" for n in names)
+        print(f"  {loop_name:<8} {concurrency:>5}  {cells}")
+    print(f"\nmedian CPU per request in this process (ratio {BARE} / client, higher is faster):")
+    print(f"  {'loop':<8} {'conc':>5}  " + "  ".join(f"{n:>26}" for n in names))
+    for (loop_name, concurrency), got in medians.items():
+        bare = got[BARE][1]
+        cells = "  ".join(f"{got[n][1]:>14.1f} us (x{bare / got[n][1]:.2f})" for n in names)
         print(f"  {loop_name:<8} {concurrency:>5}  {cells}")
 
 

@@ -48,8 +48,9 @@ class Answer:
     is.  ``delay`` waits that many seconds (cut short when the server stops)
     before answering.  ``drop`` closes the connection instead of answering.
     ``stream`` (chunk, count) sends the body as ``count`` chunks without a
-    Content-Length; the server records in ``streamed`` how many it wrote
-    before the client went away.
+    Content-Length, ``pause`` seconds apart, then ``body`` if any; the server
+    records in ``streamed`` how many chunks it wrote before the client went
+    away.
     """
 
     status: int = 200
@@ -60,6 +61,7 @@ class Answer:
     delay: float = 0.0
     drop: bool = False
     stream: Optional[tuple[bytes, int]] = None
+    pause: float = 0.0
 
 
 @dataclass(frozen=True)
@@ -232,8 +234,17 @@ class ScriptedServer:
         written = 0
         try:
             for _ in range(count):
+                if written and answer.pause:
+                    try:
+                        await asyncio.wait_for(self._stopping.wait(), answer.pause)
+                    except asyncio.TimeoutError:
+                        pass
                 await response.write(chunk)
                 written += 1
+            if answer.body:
+                await response.write(
+                    answer.body.encode() if isinstance(answer.body, str) else answer.body
+                )
             await response.write_eof()
         except (ConnectionError, RuntimeError):
             pass  # the client hung up

@@ -256,6 +256,41 @@ def test_time_outs_name_the_limit(server, silent_listener, monkeypatch, settings
     assert expected_limit in message
 
 
+@pytest.mark.parametrize(
+    "answer, connections",
+    [
+        # The headers come, then the body stops half-way.
+        (Answer(stream=(b'{"a": ', 2), pause=30), 100),
+        # No answer at all, with more requests than connections: the ones
+        # waiting for a connection are timed by aiohttp instead.
+        (Answer(json={}, delay=30), 1),
+    ],
+)
+def test_read_timeout_covers_every_request(server, monkeypatch, answer, connections):
+    monkeypatch.setattr(vesk_http, "READ_TIMEOUT", 0.2)
+    monkeypatch.setattr(vesk_http, "CONNECTION_LIMIT", connections)
+    server.default = answer
+
+    async def main():
+        return await asyncio.gather(
+            *(vesk_http.async_call_api(server.url, headers={}, payload={}) for _ in range(3))
+        )
+
+    for result in asyncio.run(main()):
+        name, message = error_parts(result)
+        assert name == "SocketTimeoutError"
+        assert "READ_TIMEOUT = 0.2 s" in message
+
+
+def test_a_body_that_keeps_coming_is_not_cut_by_read_timeout(server, monkeypatch):
+    # 12 pieces 0.04 s apart (JSON may start with blanks): longer than the
+    # limit in all, never silent for a tenth of it.
+    monkeypatch.setattr(vesk_http, "READ_TIMEOUT", 0.4)
+    server.script(Answer(stream=(b" ", 12), pause=0.04, body=b'{"ok": true}'))
+    assert call(server.url) == {"ok": True}
+    assert server.streamed == [12]
+
+
 def test_redirect_loop_says_so(server):
     server.default = lambda req: Answer(status=307, headers={"Location": "/again"})
     name, message = error_parts(call(server.url))

@@ -201,7 +201,8 @@ class _Entry:
         self.loop = loop
         self.session = session
         self.keeper = keeper
-        self.proxies = proxies
+        # None when the environment names no proxy: nothing to look up.
+        self.proxies = proxies if proxies else None
         self.watch = watch
         self.limit = CONNECTION_LIMIT
         self.in_flight = 0
@@ -440,13 +441,20 @@ def _not_json(
     return {"status": None, "error": f"{type(exc).__name__}: {message}"}
 
 
+_decode_json = json.JSONDecoder().decode
+
+
 def _decode_success(
     raw: bytes, status: int, headers: Any, charset: Optional[str], creds: Credentials
 ) -> dict[str, Any]:
     """Decode a 2xx body as a JSON object, whatever its Content-Type says."""
     try:
         if charset:
-            data = json.loads(_decode_text(raw, charset, "strict"))
+            data = _decode_json(_decode_text(raw, charset, "strict"))
+        elif raw[:1] == b"{" and raw[1:2] != b"\0":
+            # What json.loads finds for these bytes (no BOM, no UTF-16/32),
+            # without the search.
+            data = _decode_json(raw.decode("utf-8", "surrogatepass"))
         else:
             # bytes: json detects UTF-8/16/32 and skips a UTF-8 BOM.
             data = json.loads(raw)
@@ -608,7 +616,7 @@ async def _post(
 ) -> tuple[int, Any, Optional[str], bytes]:
     """Send the request; the answer's status, headers, charset and body."""
     proxies = entry.proxies
-    proxy = proxies.proxy_for(url) if TRUST_ENV and proxies else None
+    proxy = proxies.proxy_for(url) if proxies is not None and TRUST_ENV else None
     request = entry.session.post(
         url, data=body, headers=headers, timeout=timeout, ssl=ssl, proxy=proxy
     )
