@@ -262,7 +262,7 @@ def test_time_outs_name_the_limit(server, silent_listener, monkeypatch, settings
         # The headers come, then the body stops half-way.
         (Answer(stream=(b'{"a": ', 2), pause=30), 100),
         # No answer at all, with more requests than connections: the ones
-        # waiting for a connection are timed by aiohttp instead.
+        # waiting for a connection start their clock once they have one.
         (Answer(json={}, delay=30), 1),
     ],
 )
@@ -280,6 +280,47 @@ def test_read_timeout_covers_every_request(server, monkeypatch, answer, connecti
         name, message = error_parts(result)
         assert name == "SocketTimeoutError"
         assert "READ_TIMEOUT = 0.2 s" in message
+
+
+def test_waiting_for_a_connection_counts_against_total_timeout(server, monkeypatch):
+    monkeypatch.setattr(vesk_http, "TOTAL_TIMEOUT", 0.3)
+    monkeypatch.setattr(vesk_http, "CONNECTION_LIMIT", 1)
+    server.default = Answer(json={}, delay=30)
+
+    async def main():
+        return await asyncio.gather(
+            *(vesk_http.async_call_api(server.url, headers={}, payload={}) for _ in range(3))
+        )
+
+    for result in asyncio.run(main()):
+        name, message = error_parts(result)
+        assert name == "TimeoutError"
+        assert "TOTAL_TIMEOUT = 0.3 s" in message
+
+
+def test_cancelled_requests_give_their_connection_back(server, monkeypatch):
+    monkeypatch.setattr(vesk_http, "CONNECTION_LIMIT", 1)
+    server.script(Answer(json={}, delay=30))
+    server.default = Answer(json={"after": True})
+
+    async def main():
+        def start():
+            return asyncio.ensure_future(
+                vesk_http.async_call_api(server.url, headers={}, payload={})
+            )
+
+        running, queued = start(), start()
+        while not server.requests:
+            await asyncio.sleep(0.01)
+        for task in (queued, running):  # the waiting one first, then the one sent
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        return await asyncio.wait_for(
+            vesk_http.async_call_api(server.url, headers={}, payload={}), 10
+        )
+
+    assert asyncio.run(main()) == {"after": True}
 
 
 def test_a_body_that_keeps_coming_is_not_cut_by_read_timeout(server, monkeypatch):

@@ -133,6 +133,7 @@ from __future__ import annotations
 
 import asyncio
 import atexit
+import collections
 import json
 import os
 import sys
@@ -188,7 +189,9 @@ class ResponseTooLargeError(Exception):
 class _Entry:
     """One loop's shared session, its keeper, proxy table and read watch."""
 
-    __slots__ = ("loop", "session", "keeper", "proxies", "watch", "limit", "in_flight")
+    __slots__ = (
+        "loop", "session", "keeper", "proxies", "watch", "limit", "in_flight", "waiters",
+    )
 
     def __init__(
         self,
@@ -205,7 +208,10 @@ class _Entry:
         self.proxies = proxies if proxies else None
         self.watch = watch
         self.limit = CONNECTION_LIMIT
+        # Requests of this entry between their slot and their end, and the
+        # ones waiting for a slot (see _wait_for_slot).
         self.in_flight = 0
+        self.waiters: collections.deque[asyncio.Future[None]] = collections.deque()
 
 
 class _Watched:
@@ -590,6 +596,58 @@ async def _loop_entry(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[_E
     return entry
 
 
+def _cancelled_from_outside(task: asyncio.Task[Any]) -> bool:
+    """After a cancel of our own: undo it, and tell if another is pending.
+
+    Python 3.10 has no Task.uncancel(): there a cancel from outside that
+    comes in the same loop turn as ours cannot be told apart.
+    """
+    uncancel = getattr(task, "uncancel", None)
+    return uncancel is not None and uncancel() > 0
+
+
+def _release_slot(entry: _Entry) -> None:
+    """A request ends: its slot goes to the first waiter, if any."""
+    waiters = entry.waiters
+    while waiters:
+        waiter = waiters.popleft()
+        if not waiter.done():
+            waiter.set_result(None)  # in_flight unchanged: the slot passes on
+            return
+    entry.in_flight -= 1
+
+
+async def _wait_for_slot(
+    entry: _Entry, watch: _ReadWatch, task: asyncio.Task[Any], total: Optional[float]
+) -> float:
+    """Wait for one of the session's CONNECTION_LIMIT slots; seconds waited.
+
+    The session's connector would make such a request wait too; waiting
+    here instead means every request that reaches aiohttp has a connection
+    free, so the read watch's clock starts when its request can be sent.
+    The wait counts against the total limit: the watch enforces it here.
+    """
+    loop = entry.loop
+    waiter: asyncio.Future[None] = loop.create_future()
+    entry.waiters.append(waiter)
+    queued = watch.add(task, total) if total is not None else None
+    start = loop.time()
+    try:
+        await waiter
+    except asyncio.CancelledError:
+        if waiter.done() and not waiter.cancelled():
+            _release_slot(entry)  # granted, but this call ends here
+        if queued is not None and queued.fired and not _cancelled_from_outside(task):
+            raise asyncio.TimeoutError(
+                f"no free connection: all CONNECTION_LIMIT = {entry.limit} were in use"
+            ) from None
+        raise
+    finally:
+        if queued is not None:
+            del watch.pending[task]
+    return loop.time() - start
+
+
 async def _read_bounded(resp: aiohttp.ClientResponse, limit: int) -> bytes:
     chunks = []
     size = 0
@@ -618,7 +676,8 @@ async def _post(
     proxies = entry.proxies
     proxy = proxies.proxy_for(url) if proxies is not None and TRUST_ENV else None
     request = entry.session.post(
-        url, data=body, headers=headers, timeout=timeout, ssl=ssl, proxy=proxy
+        url, data=aiohttp.BytesPayload(body), headers=headers, timeout=timeout, ssl=ssl,
+        proxy=proxy,
     )
     del headers  # handed on: not kept in this frame
     async with request as resp:
@@ -738,43 +797,57 @@ async def async_call_api(
                     body, _client_timeout(timeout, READ_TIMEOUT), ssl,
                 )
         else:
-            read_limit = READ_TIMEOUT
             watch = entry.watch
-            watched = None
+            task = asyncio.current_task(loop)
+            timeout_arg = timeout
             if (
-                read_limit is not None
+                entry.limit
+                and entry.in_flight >= entry.limit
                 and watch is not None
-                and not isinstance(timeout, http.ClientTimeout)
-                and (entry.in_flight < entry.limit or not entry.limit)
+                and task is not None
+                and (timeout is None or isinstance(timeout, (int, float)))
             ):
-                task = asyncio.current_task(loop)
-                if task is not None:
+                total = TOTAL_TIMEOUT if timeout is None else float(timeout)
+                waited = await _wait_for_slot(entry, watch, task, total)
+                if total is not None:
+                    timeout_arg = max(total - waited, 0.001)
+            else:
+                entry.in_flight += 1
+            try:
+                read_limit = READ_TIMEOUT
+                watched = None
+                if (
+                    read_limit is not None
+                    and watch is not None
+                    and task is not None
+                    and not isinstance(timeout, http.ClientTimeout)
+                    and entry.in_flight <= (entry.limit or entry.in_flight)
+                ):
                     watched = watch.add(task, read_limit)
                     if watched is not None:
                         read_limit = None  # the watch keeps it
-            client_timeout = _client_timeout(timeout, read_limit)
-            entry.in_flight += 1
-            try:
-                # The headers go straight into the call: no local of this
-                # frame holds them while the request runs.
-                status, answer_headers, charset, raw = await _post(
-                    entry, text_url, _with_content_type(creds.headers),
-                    body, client_timeout, ssl,
-                )
-            except asyncio.CancelledError:
-                if watched is None or not watched.fired:
-                    raise
-                uncancel = getattr(watched.task, "uncancel", None)
-                if uncancel is not None and uncancel() > 0:
-                    raise  # cancelled from outside too
-                return _failure(
-                    http.SocketTimeoutError("Timeout on reading data from socket"),
-                    creds, timeout, sent,
-                )
+                client_timeout = _client_timeout(timeout_arg, read_limit)
+                try:
+                    # The headers go straight into the call: no local of
+                    # this frame holds them while the request runs.
+                    status, answer_headers, charset, raw = await _post(
+                        entry, text_url, _with_content_type(creds.headers),
+                        body, client_timeout, ssl,
+                    )
+                except asyncio.CancelledError:
+                    if watched is None or not watched.fired:
+                        raise
+                    if _cancelled_from_outside(watched.task):
+                        raise
+                    return _failure(
+                        http.SocketTimeoutError("Timeout on reading data from socket"),
+                        creds, timeout, sent,
+                    )
+                finally:
+                    if watch is not None and watched is not None:
+                        del watch.pending[watched.task]
             finally:
-                entry.in_flight -= 1
-                if watch is not None and watched is not None:
-                    del watch.pending[watched.task]
+                _release_slot(entry)
 
         if 200 <= status < 300:
             return _decode_success(raw, status, answer_headers, charset, creds)
