@@ -334,7 +334,14 @@ def _client_timeout(timeout: Any, read_limit: Optional[float]) -> aiohttp.Client
     if len(_timeout_cache) > 16:
         _timeout_cache.clear()
     _timeout_cache[key] = made
+    if timeout is None:
+        global _last_timeout
+        _last_timeout = (TOTAL_TIMEOUT, CONNECT_TIMEOUT, read_limit, made)
     return made
+
+
+# The settings' ClientTimeout built last, checked by identity first.
+_last_timeout: tuple[Any, Any, Any, Any] = (object(), None, None, None)
 
 
 def _check_url(url: Any) -> str:
@@ -691,22 +698,34 @@ async def _post(
                 watched.reader = resp.content
                 watched.since = entry.loop.time()
         limit = MAX_RESPONSE_BYTES
-        length = resp.content_length
+        answer_headers = resp.headers
+        length = answer_headers.get("Content-Length")
         if limit is None:
             raw = await resp.read()
-        elif length is not None and length > limit:
+        elif length is not None and length.isdigit() and int(length) > limit:
             resp.close()
             raise ResponseTooLargeError(
                 f"the {resp.status} answer is larger than MAX_RESPONSE_BYTES = "
                 f"{limit} bytes (Content-Length: {length}); not read",
                 resp.status,
             )
-        elif length is not None and "Content-Encoding" not in resp.headers:
+        elif length is not None and "Content-Encoding" not in answer_headers:
             raw = await resp.read()
         else:
             # No length, or a compressed body that may grow past it.
             raw = await _read_bounded(resp, limit)
-        return resp.status, resp.headers, resp.charset, raw
+        return resp.status, answer_headers, _charset(answer_headers.get("Content-Type")), raw
+
+
+def _charset(content_type: Optional[str]) -> Optional[str]:
+    """The charset parameter of a Content-Type value, as aiohttp reads it."""
+    if content_type is None or "charset" not in content_type.lower():
+        return None
+    for param in content_type.split(";")[1:]:
+        name, _, value = param.partition("=")
+        if name.strip().lower() == "charset":
+            return value.strip().strip('"') or None
+    return None
 
 
 def _with_content_type(headers: Mapping[str, Any]) -> Mapping[str, Any]:
@@ -826,7 +845,16 @@ async def async_call_api(
                     watched = watch.add(task, read_limit)
                     if watched is not None:
                         read_limit = None  # the watch keeps it
-                client_timeout = _client_timeout(timeout_arg, read_limit)
+                last = _last_timeout
+                if (
+                    timeout_arg is None
+                    and last[0] is TOTAL_TIMEOUT
+                    and last[1] is CONNECT_TIMEOUT
+                    and last[2] is read_limit
+                ):
+                    client_timeout = last[3]
+                else:
+                    client_timeout = _client_timeout(timeout_arg, read_limit)
                 try:
                     # The headers go straight into the call: no local of
                     # this frame holds them while the request runs.
@@ -847,7 +875,10 @@ async def async_call_api(
                     if watch is not None and watched is not None:
                         del watch.pending[watched.task]
             finally:
-                _release_slot(entry)
+                if entry.waiters:
+                    _release_slot(entry)
+                else:
+                    entry.in_flight -= 1
 
         if 200 <= status < 300:
             return _decode_success(raw, status, answer_headers, charset, creds)
