@@ -214,20 +214,6 @@ class _Entry:
         self.waiters: collections.deque[asyncio.Future[None]] = collections.deque()
 
 
-class _Watched:
-    """One request under a :class:`_ReadWatch`."""
-
-    __slots__ = ("task", "limit", "since", "reader", "seen", "fired")
-
-    def __init__(self, task: asyncio.Task[Any], limit: float, now: float) -> None:
-        self.task = task
-        self.limit = limit
-        self.since = now  # when the last sign of life came
-        self.reader: Any = None  # the body's stream, once the headers are in
-        self.seen = 0
-        self.fired = False
-
-
 def _tick_for(limit: float) -> float:
     return min(1.0, max(0.005, limit / 4))
 
@@ -242,31 +228,43 @@ class _ReadWatch:
     times per limit (at least once a second): a request whose server has
     sent nothing for the limit (no answer yet, or no body bytes since the
     last look) gets its task cancelled, and the call turns that into the
-    read time-out failure.  The clock starts when the request starts, so it
-    is used only while the session has a free connection slot for it (no
-    wait for a pooled connection counts as silence); otherwise aiohttp's
-    limit is used.
+    read time-out failure.  The clock of a request starts when it has a
+    connection slot (see _wait_for_slot), so no wait for a pooled
+    connection counts as silence.
+
+    A request is a task in ``pending`` with (since, limit): when the last
+    sign of life came, and its limit.  Bodies still arriving after the
+    headers are in ``readers``, with the byte count seen last.
     """
 
-    __slots__ = ("loop", "pending", "handle", "tick")
+    __slots__ = ("loop", "pending", "readers", "fired", "handle", "tick")
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self.loop = loop
-        self.pending: dict[asyncio.Task[Any], _Watched] = {}
+        self.pending: dict[asyncio.Task[Any], tuple[float, float]] = {}
+        self.readers: dict[asyncio.Task[Any], tuple[Any, int]] = {}
+        self.fired: set[asyncio.Task[Any]] = set()
         self.handle: Optional[asyncio.TimerHandle] = None
         self.tick = 1.0
 
-    def add(self, task: asyncio.Task[Any], limit: float) -> Optional[_Watched]:
-        if task in self.pending:
-            return None
-        watched = _Watched(task, limit, self.loop.time())
-        self.pending[task] = watched
-        if self.handle is None or limit / 4 < self.tick:
-            if self.handle is not None:
-                self.handle.cancel()
-            self.tick = _tick_for(limit)
-            self.handle = self.loop.call_later(self.tick, self._check)
-        return watched
+    def arm(self, limit: float) -> None:
+        """Make sure the timer runs, often enough for ``limit``."""
+        if self.handle is not None:
+            if limit / 4 >= self.tick:
+                return
+            self.handle.cancel()
+        self.tick = _tick_for(limit)
+        self.handle = self.loop.call_later(self.tick, self._check)
+
+    def done(self, task: asyncio.Task[Any]) -> bool:
+        """Forget a finished request; whether the watch cancelled it."""
+        del self.pending[task]
+        if self.readers:
+            self.readers.pop(task, None)
+        if self.fired and task in self.fired:
+            self.fired.discard(task)
+            return True
+        return False
 
     def close(self) -> None:
         if self.handle is not None:
@@ -275,22 +273,22 @@ class _ReadWatch:
 
     def _check(self) -> None:
         self.handle = None
-        if not self.pending:
+        pending = self.pending
+        if not pending:
             return
         now = self.loop.time()
+        for task, (reader, seen) in list(self.readers.items()):
+            got = reader.total_raw_bytes
+            if got != seen and task in pending:
+                self.readers[task] = (reader, got)
+                pending[task] = (now, pending[task][1])
         shortest = None
-        for watched in self.pending.values():
-            reader = watched.reader
-            if reader is not None:
-                got = reader.total_raw_bytes
-                if got != watched.seen:
-                    watched.seen = got
-                    watched.since = now
-            if not watched.fired and now - watched.since >= watched.limit:
-                watched.fired = True
-                watched.task.cancel()
-            if shortest is None or watched.limit < shortest:
-                shortest = watched.limit
+        for task, (since, limit) in pending.items():
+            if now - since >= limit and task not in self.fired:
+                self.fired.add(task)
+                task.cancel()
+            if shortest is None or limit < shortest:
+                shortest = limit
         assert shortest is not None
         self.tick = _tick_for(shortest)
         self.handle = self.loop.call_later(self.tick, self._check)
@@ -637,21 +635,24 @@ async def _wait_for_slot(
     loop = entry.loop
     waiter: asyncio.Future[None] = loop.create_future()
     entry.waiters.append(waiter)
-    queued = watch.add(task, total) if total is not None else None
     start = loop.time()
+    queued = total is not None and task not in watch.pending
+    if queued:
+        assert total is not None
+        watch.pending[task] = (start, total)
+        watch.arm(total)
     try:
         await waiter
     except asyncio.CancelledError:
         if waiter.done() and not waiter.cancelled():
             _release_slot(entry)  # granted, but this call ends here
-        if queued is not None and queued.fired and not _cancelled_from_outside(task):
+        if queued and watch.done(task) and not _cancelled_from_outside(task):
             raise asyncio.TimeoutError(
                 f"no free connection: all CONNECTION_LIMIT = {entry.limit} were in use"
             ) from None
         raise
-    finally:
-        if queued is not None:
-            del watch.pending[task]
+    if queued:
+        watch.done(task)
     return loop.time() - start
 
 
@@ -693,10 +694,9 @@ async def _post(
             # The headers are in and the body is still coming: from now on
             # its bytes show life.
             task = asyncio.current_task(entry.loop)
-            watched = watch.pending.get(task) if task is not None else None
-            if watched is not None:
-                watched.reader = resp.content
-                watched.since = entry.loop.time()
+            if task is not None and task in watch.pending:
+                watch.readers[task] = (resp.content, 0)
+                watch.pending[task] = (entry.loop.time(), watch.pending[task][1])
         limit = MAX_RESPONSE_BYTES
         answer_headers = resp.headers
         length = answer_headers.get("Content-Length")
@@ -834,17 +834,20 @@ async def async_call_api(
                 entry.in_flight += 1
             try:
                 read_limit = READ_TIMEOUT
-                watched = None
+                watched = False
                 if (
                     read_limit is not None
                     and watch is not None
                     and task is not None
                     and not isinstance(timeout, http.ClientTimeout)
                     and entry.in_flight <= (entry.limit or entry.in_flight)
+                    and task not in watch.pending
                 ):
-                    watched = watch.add(task, read_limit)
-                    if watched is not None:
-                        read_limit = None  # the watch keeps it
+                    watch.pending[task] = (loop.time(), read_limit)
+                    if watch.handle is None or read_limit < 4 * watch.tick:
+                        watch.arm(read_limit)
+                    watched = True
+                    read_limit = None  # the watch keeps it
                 last = _last_timeout
                 if (
                     timeout_arg is None
@@ -863,17 +866,19 @@ async def async_call_api(
                         body, client_timeout, ssl,
                     )
                 except asyncio.CancelledError:
-                    if watched is None or not watched.fired:
+                    if not watched:
                         raise
-                    if _cancelled_from_outside(watched.task):
+                    watched = False
+                    assert watch is not None and task is not None
+                    if not watch.done(task) or _cancelled_from_outside(task):
                         raise
                     return _failure(
                         http.SocketTimeoutError("Timeout on reading data from socket"),
                         creds, timeout, sent,
                     )
                 finally:
-                    if watch is not None and watched is not None:
-                        del watch.pending[watched.task]
+                    if watched and watch is not None and task is not None:
+                        watch.done(task)
             finally:
                 if entry.waiters:
                     _release_slot(entry)
