@@ -81,17 +81,18 @@ when a session is created), so they can be changed at run time:
     seconds allowed to open a connection, TLS handshake included (10).
 ``READ_TIMEOUT``
     longest silence, in seconds, while waiting for or reading the answer
-    (120: a non-streamed LLM answer may take that long to start).  It is
-    checked a few times per limit, at least once a second, so it may run
-    out up to a quarter of itself (at most 1 s) late; the wait for an
-    answer counts from the start of the request when the session had a
-    free connection for it, and from the request's sending otherwise.
+    (120: a non-streamed LLM answer may take that long to start).  On a
+    loop's shared session it is checked by one timer for all requests, a
+    few times per limit and at least once a second, so it may run out up
+    to a quarter of itself (at most 1 s) late; the wait for an answer
+    counts from when the request has its connection.
 ``TOTAL_TIMEOUT``
     seconds for the whole request, waiting for a pooled connection
     included (300); ``None`` for no limit.
 ``CONNECTION_LIMIT``
     most simultaneous connections of one loop's session (100; 0 for no
-    limit).
+    limit).  Requests over it wait, in the order they came, for one to be
+    free; the wait counts against ``TOTAL_TIMEOUT``.
 ``SSL_CONTEXT``
     ``None`` for aiohttp's default, certificate-verifying TLS, or an
     :class:`ssl.SSLContext` (e.g. one that trusts a private CA).
