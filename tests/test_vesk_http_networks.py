@@ -329,6 +329,7 @@ def test_a_body_that_keeps_coming_is_not_cut_by_read_timeout(server, monkeypatch
     monkeypatch.setattr(vesk_http, "READ_TIMEOUT", 0.4)
     server.script(Answer(stream=(b" ", 12), pause=0.04, body=b'{"ok": true}'))
     assert call(server.url) == {"ok": True}
+    server.stop()  # the server's own account of what it sent is complete now
     assert server.streamed == [12]
 
 
