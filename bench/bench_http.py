@@ -298,23 +298,32 @@ def main():
                             cpu_figures[name].append(cpu)
                             print(f"  round {round_no + 1}  {name:<26} {rate:9.0f} req/s"
                                   f"  {cpu:6.1f} us CPU/request", flush=True)
+                # Ratios of the same round: a machine that slows down for a
+                # while slows both clients of a round alike.
                 medians[loop_name, concurrency] = {
-                    name: (statistics.median(figures[name]), statistics.median(cpu_figures[name]))
+                    name: (
+                        statistics.median(figures[name]),
+                        statistics.median(
+                            r / b for r, b in zip(figures[name], figures[BARE])
+                        ),
+                        statistics.median(cpu_figures[name]),
+                        statistics.median(
+                            b / c for c, b in zip(cpu_figures[name], cpu_figures[BARE])
+                        ),
+                    )
                     for name in clients
                 }
 
     names = list(clients)
-    print(f"\nmedian req/s (ratio against the {BARE}, higher is faster):")
+    print(f"\nmedian req/s (median of each round's ratio against the {BARE}, higher is faster):")
     print(f"  {'loop':<8} {'conc':>5}  " + "  ".join(f"{n:>26}" for n in names))
     for (loop_name, concurrency), got in medians.items():
-        bare = got[BARE][0]
-        cells = "  ".join(f"{got[n][0]:>17.0f} (x{got[n][0] / bare:.2f})" for n in names)
+        cells = "  ".join(f"{got[n][0]:>17.0f} (x{got[n][1]:.2f})" for n in names)
         print(f"  {loop_name:<8} {concurrency:>5}  {cells}")
     print(f"\nmedian CPU per request in this process (ratio {BARE} / client, higher is faster):")
     print(f"  {'loop':<8} {'conc':>5}  " + "  ".join(f"{n:>26}" for n in names))
     for (loop_name, concurrency), got in medians.items():
-        bare = got[BARE][1]
-        cells = "  ".join(f"{got[n][1]:>14.1f} us (x{bare / got[n][1]:.2f})" for n in names)
+        cells = "  ".join(f"{got[n][2]:>14.1f} us (x{got[n][3]:.2f})" for n in names)
         print(f"  {loop_name:<8} {concurrency:>5}  {cells}")
 
 
