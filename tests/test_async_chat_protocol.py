@@ -16,19 +16,39 @@ import warnings
 
 import pytest
 
-from test_async_chat import (
-    Awaitable,
-    Delegate,
-    LLMChatError,
-    PlainDelegate,
-    chatport,
-    drive,
-    env,  # noqa: F401 (fixture)
-    fail,
-    no_warnings,
-    tracing,  # noqa: F401 (fixture)
-    twin_chat,
-)
+from chat_fakes import Awaitable, Delegate, PlainDelegate, drive, fail, no_warnings, outer
+from vesk_llms.providers import chatport
+
+LLMChatError = chatport.LLMChatError
+
+
+async def twin_chat(prompt, *, temperature=0.1, enable_thinking=False, max_tries=3,
+                    api_key=None, llm_url=None, model_name="qwen3.7-plus", is_format=False):
+    """The run as a plain coroutine function, with the same late binding."""
+    m = chatport
+    if prompt == "":
+        raise ValueError("prompt 不能为空")
+    if max_tries < 1:
+        raise ValueError("MAX_TRIES 必须大于等于 1")
+    headers = {"Authorization": f"Bearer {api_key}", "Content-Type": "application/json"}
+    payload = m._build_chat_payload(prompt, model=model_name, temperature=float(temperature),
+                                    enable_thinking=bool(enable_thinking))
+    last_error = None
+    for attempt in range(max_tries):
+        try:
+            response = await m.async_call_api(llm_url, headers=headers, payload=payload)
+            content = m._extract_chat_content(response)
+            if is_format:
+                content = m.llm_postprocess(content)
+            print("LLM chat completed successfully on attempt %s" % (attempt + 1))
+            return content, response
+        except m.LLMChatError as exc:
+            last_error = exc
+            print(f"LLM chat failed on attempt {attempt + 1}/{max_tries}: {exc}")
+            if attempt + 1 >= max_tries:
+                break
+            await m.asyncio.sleep(min(2 ** attempt, 8))
+    raise m.LLMChatError(f"LLM chat failed after {max_tries} attempts") from last_error
 
 
 def _traceback():
@@ -317,10 +337,6 @@ PARAMS = [
     for driver in ("direct", "awaited")
     if driver == "direct" or name not in DIRECT_ONLY
 ]
-
-
-async def outer(coro):
-    return await coro
 
 
 def run_scenario(factory, env, setup, kwargs, script, driver, capsys):
