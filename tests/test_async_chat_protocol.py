@@ -1,8 +1,9 @@
 """The coroutine object of async_chat against a native coroutine.
 
 Each scenario runs twice on the same fakes: once on async_chat's coroutine
-and once on `twin_chat`, a plain `async def` of the same run; the outcome
-of every step, what the fakes saw and the printed lines must be the same.
+and once on `twin_chat`, the plain `async def` of the same run (twins.py)
+looking the module's names up in chatport's namespace; the outcome of every
+step, what the fakes saw and the printed lines must be the same.
 Every scenario runs stepped directly and awaited inside a native coroutine,
 with and without a trace function.
 """
@@ -16,39 +17,12 @@ import warnings
 
 import pytest
 
+import twins
 from chat_fakes import Awaitable, Delegate, PlainDelegate, drive, fail, no_warnings, outer
 from vesk_llms.providers import chatport
 
 LLMChatError = chatport.LLMChatError
-
-
-async def twin_chat(prompt, *, temperature=0.1, enable_thinking=False, max_tries=3,
-                    api_key=None, llm_url=None, model_name="qwen3.7-plus", is_format=False):
-    """The run as a plain coroutine function, with the same late binding."""
-    m = chatport
-    if prompt == "":
-        raise ValueError("prompt 不能为空")
-    if max_tries < 1:
-        raise ValueError("MAX_TRIES 必须大于等于 1")
-    headers = {"Authorization": f"Bearer {api_key}", "Content-Type": "application/json"}
-    payload = m._build_chat_payload(prompt, model=model_name, temperature=float(temperature),
-                                    enable_thinking=bool(enable_thinking))
-    last_error = None
-    for attempt in range(max_tries):
-        try:
-            response = await m.async_call_api(llm_url, headers=headers, payload=payload)
-            content = m._extract_chat_content(response)
-            if is_format:
-                content = m.llm_postprocess(content)
-            print("LLM chat completed successfully on attempt %s" % (attempt + 1))
-            return content, response
-        except m.LLMChatError as exc:
-            last_error = exc
-            print(f"LLM chat failed on attempt {attempt + 1}/{max_tries}: {exc}")
-            if attempt + 1 >= max_tries:
-                break
-            await m.asyncio.sleep(min(2 ** attempt, 8))
-    raise m.LLMChatError(f"LLM chat failed after {max_tries} attempts") from last_error
+twin_chat = twins.bound(twins.async_chat, vars(chatport))
 
 
 def _traceback():
