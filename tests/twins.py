@@ -13,8 +13,8 @@ globals at each use (`async_call_api`, `_build_chat_payload`,
 twins, chatport's LLMChatError, vesk_http's async_call_api.
 `bound(twin, namespace)` gives a copy of a twin that looks them up in
 `namespace` instead, e.g. vars(chatport), where it sees every rebinding
-of the module's names as the native function does. (Those twins use no
-other global of this module.)
+of the module's names as the native function does. (Those twins reach
+no helper of this module through their globals.)
 """
 
 import ast
@@ -43,13 +43,14 @@ def bound(twin, namespace):
 # The argument rules
 
 
-def _reject(value, expected, argname):
-    """The exact-type TypeError; a subclass instance gets the note."""
+def _type_error(value, expected, argname):
+    """The exact-type TypeError (for the twin to raise itself, as the native
+    function does); a subclass instance gets the note."""
     message = (f"Argument '{argname}' has incorrect type (expected {expected.__name__}, "
                f"got {type(value).__name__})")
     if isinstance(value, expected):
         message += ". " + SUBCLASS_NOTE
-    raise TypeError(message)
+    return TypeError(message)
 
 
 def _to_float(value):
@@ -80,9 +81,9 @@ def _build_chat_payload(prompt, *, model, temperature, enable_thinking):
         temperature = _to_float(temperature)
     enable_thinking = True if enable_thinking else False
     if type(prompt) is not str:
-        _reject(prompt, str, "prompt")
+        raise _type_error(prompt, str, "prompt")
     if type(model) is not str:
-        _reject(model, str, "model")
+        raise _type_error(model, str, "model")
     return {
         "model": model,
         "messages": [{"role": "user", "content": prompt}],
@@ -133,7 +134,7 @@ def _rule(value, annotation, argname):
         return _to_float(value)
     if annotation is int:
         return _to_int(value, argname)
-    _reject(value, annotation, argname)
+    raise _type_error(value, annotation, argname)
 
 
 def _run_twin(rule):
@@ -195,7 +196,7 @@ async_chat = _run_twin(_rule)
 
 def resolve_label(*, field, value, allowed_labels, searcher):
     if type(field) is not str:
-        _reject(field, str, "field")
+        raise _type_error(field, str, "field")
     if value in allowed_labels:
         return value
     matches = searcher.similarity_search(value if type(value) is str else str(value), topk=1)
@@ -205,13 +206,13 @@ def resolve_label(*, field, value, allowed_labels, searcher):
 def normalize_result_labels(result, labels, target_fields, db_maps):
     # resolve_label is looked up at every field, every keyword passed by name.
     if type(result) is not dict:
-        _reject(result, dict, "result")
+        raise _type_error(result, dict, "result")
     if type(labels) is not dict:
-        _reject(labels, dict, "labels")
+        raise _type_error(labels, dict, "labels")
     if type(target_fields) is not list:
-        _reject(target_fields, list, "target_fields")
+        raise _type_error(target_fields, list, "target_fields")
     if type(db_maps) is not dict:
-        _reject(db_maps, dict, "db_maps")
+        raise _type_error(db_maps, dict, "db_maps")
     normalized_result = result.copy()
     for field in target_fields:
         normalized_result[field] = resolve_label(
