@@ -6,8 +6,8 @@ uvloop when available, several workers sharing the port with SO_REUSEPORT)
 and answers every request with the same chat completion, so the figures
 measure the client side. Each client makes the same number of requests with
 the same concurrency on one event loop of this process; rounds alternate
-between the clients, and the script prints the req/s of each round, the
-median of each client and the ratios against the SDK.
+between the clients (bench/timing.py), and the script prints the req/s of
+each round, the median of each client and the ratios against the SDK.
 
     python bench/bench_http.py [--requests N] [--concurrency N] [--rounds N]
                                [--server-procs N] [--uvloop]
@@ -20,11 +20,11 @@ import json
 import multiprocessing
 import os
 import socket
-import statistics
 import sys
 import time
 
 import vesk_http
+from timing import compare
 from vesk_llms.providers.chatport import async_chat
 
 API_KEY = "sk-bench-0000"
@@ -214,23 +214,28 @@ def main():
             "vesk_http.async_call_api": client_call_api(base),
             "openai AsyncOpenAI": client_openai(base),
         }
-        figures = {name: [] for name in clients}
         warmup = max(args.concurrency * 4, 256)
         print(
             f"{args.requests} requests per client and round, {args.concurrency} concurrent, "
             f"{args.rounds} rounds, {args.server_procs} server processes, "
             f"client loop: {'uvloop' if args.uvloop else 'asyncio'}"
         )
-        # async_chat prints one progress line per request.
-        with open(os.devnull, "w") as devnull:
-            for round_no in range(args.rounds):
-                for name, setup in clients.items():
-                    with contextlib.redirect_stdout(devnull):
-                        rate = run_loop(measure(setup, args.requests, args.concurrency, warmup))
-                    figures[name].append(rate)
-                    print(f"  round {round_no + 1}  {name:<26} {rate:9.0f} req/s", flush=True)
 
-    medians = {name: statistics.median(rates) for name, rates in figures.items()}
+        def rate_of(setup):
+            """A sampler: the client's req/s in one round."""
+            def sample():
+                # async_chat prints one progress line per request.
+                with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
+                    return run_loop(measure(setup, args.requests, args.concurrency, warmup))
+
+            return sample
+
+        def shown(round_no, name, value):
+            print(f"  round {round_no + 1}  {name:<26} {value:9.0f} req/s", flush=True)
+
+        medians = compare({name: rate_of(setup) for name, setup in clients.items()}, args.rounds,
+                          on_sample=shown)
+
     sdk = medians["openai AsyncOpenAI"]
     print("median req/s (ratio against the SDK, higher is faster):")
     for name, rate in medians.items():
