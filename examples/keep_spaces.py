@@ -39,7 +39,7 @@ def parse(text):
     body = (fenced["body"] if fenced else text).strip()
     try:
         return json.loads(body)
-    except ValueError:
+    except (ValueError, RecursionError):
         pass
     try:
         return ast.literal_eval(body)
