@@ -1,5 +1,6 @@
-"""Times full async_chat runs against a plain-Python coroutine function of
-the same algorithm, and compares the memory that suspended runs hold.
+"""Times full async_chat runs against its plain-Python twin, a coroutine
+function of the same algorithm (tests/twins.py), and compares the memory
+that suspended runs hold.
 
 Both sides use the same fakes: an `async_call_api` whose result is already
 there (a finished Future: awaiting it gives the response without yielding),
@@ -8,7 +9,8 @@ the same `_extract_chat_content` and `_build_chat_payload`, and an
 module name up as a global at each use, like the native one; progress lines
 go to os.devnull in both. Printed: time per run driven by send(None), awaited
 in a loop inside a native coroutine, and under an event loop with gather of
-N runs; bytes per run suspended in async_call_api (tracemalloc).
+N runs, each the median of rounds that take the two sides in turns
+(bench/timing.py); bytes per run suspended in async_call_api (tracemalloc).
 
     python bench/bench_chat.py [--rounds N] [--number N] [--gather N] [--suspended N]
 """
@@ -18,55 +20,15 @@ import gc
 import operator
 import os
 import sys
-import timeit
 import tracemalloc
 import types
+from pathlib import Path
 
+from timing import compare, timed
 from vesk_llms.providers import chatport
 
-BASELINE_SOURCE = '''
-async def async_chat(prompt, *, temperature=0.1, enable_thinking=False, max_tries=3,
-                     api_key=None, llm_url=None, model_name="qwen3.7-plus", is_format=False):
-    # The call's conversions and checks (the native call does them before the run).
-    if type(temperature) is not float:
-        temperature = float(temperature)
-    enable_thinking = True if enable_thinking else False
-    if type(max_tries) is not int:
-        max_tries = int(max_tries)
-    is_format = True if is_format else False
-    if type(prompt) is not str:
-        raise TypeError("prompt")
-    if api_key is not None and type(api_key) is not str:
-        raise TypeError("api_key")
-    if llm_url is not None and type(llm_url) is not str:
-        raise TypeError("llm_url")
-    if type(model_name) is not str:
-        raise TypeError("model_name")
-    if prompt == "":
-        raise ValueError("prompt 不能为空")
-    if max_tries < 1:
-        raise ValueError("MAX_TRIES 必须大于等于 1")
-    headers = {"Authorization": f"Bearer {api_key}", "Content-Type": "application/json"}
-    payload = _build_chat_payload(prompt, model=model_name, temperature=temperature,
-                                  enable_thinking=enable_thinking)
-    last_error = None
-    for attempt in range(max_tries):
-        try:
-            response = await async_call_api(llm_url, headers=headers, payload=payload)
-            content = _extract_chat_content(response)
-            if is_format:
-                content = llm_postprocess(content)
-            print("LLM chat completed successfully on attempt %s" % (attempt + 1))
-            return content, response
-        except LLMChatError as exc:
-            last_error = exc
-            print(f"LLM chat failed on attempt {attempt + 1}/{max_tries}: {exc}")
-            if attempt + 1 >= max_tries:
-                break
-            retry_delay = min(2 ** attempt, 8)
-            await asyncio.sleep(retry_delay)
-    raise LLMChatError(f"LLM chat failed after {max_tries} attempts") from last_error
-'''
+sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))  # for twins.py
+import twins  # noqa: E402
 
 GOOD = {"choices": [{"message": {"content": "hello"}}]}
 BAD = {"error": "overloaded", "status": 503}
@@ -100,14 +62,14 @@ class Bench:
     def __init__(self, extract):
         self.extract = extract
         self.native = chatport.async_chat
+        # The twin's module names: the same callables as the native run's.
         self.globals = {
             "__name__": "baseline",
             "_build_chat_payload": chatport._build_chat_payload,
             "llm_postprocess": chatport.llm_postprocess,
             "LLMChatError": chatport.LLMChatError,
         }
-        exec(compile(BASELINE_SOURCE, "<baseline>", "exec"), self.globals)
-        self.python = self.globals["async_chat"]
+        self.python = twins.bound(twins.async_chat, self.globals)
 
     def use_loop(self, loop):
         """Fakes made of futures of `loop`: finished ones give their value
@@ -147,14 +109,13 @@ def time_send_loop(bench, opts):
                                    ("3 failed attempts", bench.bad, opts.number // 3)):
         bench.response = response
         a, b = run_once(bench.native, 3), run_once(bench.python, 3)
-        if repr(a) != repr(b) or repr(getattr(a, "__cause__", None)) != repr(getattr(b, "__cause__", None)):
+        cause_a, cause_b = getattr(a, "__cause__", None), getattr(b, "__cause__", None)
+        if repr(a) != repr(b) or repr(cause_a) != repr(cause_b):
             sys.exit("results differ (%s): %r != %r" % (name, a, b))
-        best = {bench.native: [], bench.python: []}
-        for _ in range(opts.rounds):  # interleaved, so drift hits both
-            for f in best:
-                t = timeit.Timer("run(f, 3)", globals={"run": run_once, "f": f})
-                best[f].append(t.timeit(number) / number)
-        rows.append(("send(None), " + name, min(best[bench.native]), min(best[bench.python])))
+        times = compare({"native": timed("run(f, 3)", number, run=run_once, f=bench.native),
+                         "python": timed("run(f, 3)", number, run=run_once, f=bench.python)},
+                        opts.rounds)
+        rows.append(("send(None), " + name, times["native"], times["python"]))
     bench.response = bench.good
     return rows
 
@@ -173,12 +134,11 @@ def time_await_loop(bench, opts):
         except StopIteration:
             pass
 
-    best = {bench.native: [], bench.python: []}
-    for _ in range(opts.rounds):
-        for f in best:
-            t = timeit.Timer("drive(f, n)", globals={"drive": drive, "f": f, "n": opts.number})
-            best[f].append(t.timeit(1) / opts.number)
-    return "await in a loop, success", min(best[bench.native]), min(best[bench.python])
+    n = opts.number
+    times = compare({"native": timed("drive(f, n)", 1, drive=drive, f=bench.native, n=n),
+                     "python": timed("drive(f, n)", 1, drive=drive, f=bench.python, n=n)},
+                    opts.rounds)
+    return "await in a loop, success", times["native"] / n, times["python"] / n
 
 
 def time_shared(bench, opts):
@@ -189,7 +149,7 @@ def time_shared(bench, opts):
             "p = build('Hello', model='qwen3.7-plus', temperature=0.1, enable_thinking=False);"
             "api(None, headers={}, payload=p);"
             "extract(GOOD)")
-    return min(timeit.Timer(stmt, globals=env).repeat(opts.rounds, opts.number)) / opts.number
+    return compare({"shared": timed(stmt, opts.number, **env)}, opts.rounds)["shared"]
 
 
 def time_gather(bench, opts):
@@ -197,16 +157,22 @@ def time_gather(bench, opts):
         results = await asyncio.gather(*[f("Hello") for _ in range(opts.gather)])
         assert results[-1] == ("hello", GOOD)
 
-    best = {bench.native: [], bench.python: []}
-    for _ in range(opts.rounds):
-        for f in best:
+    def on_fresh_loop(f):
+        """A sampler: the best of three gathers on a new event loop, per run."""
+        def sample():
             loop = asyncio.new_event_loop()
             bench.use_loop(loop)
-            best[f].append(min(timeit.repeat(lambda: loop.run_until_complete(main(f)),
-                                             number=1, repeat=3)) / opts.gather)
-            loop.close()
-    name = "asyncio gather of %d runs" % opts.gather
-    return name, min(best[bench.native]), min(best[bench.python])
+            try:
+                gather = timed(lambda: loop.run_until_complete(main(f)), 1)
+                return min(gather() for _ in range(3)) / opts.gather
+            finally:
+                loop.close()
+
+        return sample
+
+    times = compare({"native": on_fresh_loop(bench.native),
+                     "python": on_fresh_loop(bench.python)}, opts.rounds)
+    return "asyncio gather of %d runs" % opts.gather, times["native"], times["python"]
 
 
 def suspended_bytes(bench, f, count):

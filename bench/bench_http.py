@@ -9,10 +9,11 @@ measure the client side. The client is this one process; with
 ``--pin-client`` (the default when the machine has at least three cores) it
 runs on one core and the server workers on the others. For every client
 loop and concurrency the clients make the same number of requests on a
-fresh event loop each; rounds alternate between the clients, and the script
-prints the req/s of each round, the median of each client and its ratio
-against the bare aiohttp loop (one ``ClientSession``, ``session.post`` with
-``json=`` and ``await resp.json()``).
+fresh event loop each; rounds alternate between the clients
+(bench/timing.py), and the script prints the req/s and CPU per request of
+each round, the median of each client and the median of its ratios against
+the bare aiohttp loop of the same round (one ``ClientSession``,
+``session.post`` with ``json=`` and ``await resp.json()``).
 
     python bench/bench_http.py [--requests N] [--concurrency N ...] [--rounds N]
                                [--server-procs N] [--loops asyncio uvloop]
@@ -31,6 +32,7 @@ import sys
 import time
 
 import vesk_http
+from timing import compare
 from vesk_llms.providers.chatport import async_chat
 
 API_KEY = "sk-bench-0000"
@@ -286,18 +288,31 @@ def main():
                 figures = {name: [] for name in clients}
                 cpu_figures = {name: [] for name in clients}
                 warmup = max(concurrency * 4, 256)
-                # async_chat prints one progress line per request.
-                with open(os.devnull, "w") as devnull:
-                    for round_no in range(args.rounds):
-                        for name, setup in clients.items():
-                            with contextlib.redirect_stdout(devnull):
-                                rate, cpu = run_loop(
-                                    measure(setup, args.requests, concurrency, warmup)
-                                )
-                            figures[name].append(rate)
-                            cpu_figures[name].append(cpu)
-                            print(f"  round {round_no + 1}  {name:<26} {rate:9.0f} req/s"
-                                  f"  {cpu:6.1f} us CPU/request", flush=True)
+
+                def rate_of(name, setup):
+                    """A sampler: the client's req/s in one round (its CPU
+                    per request is kept beside)."""
+
+                    def sample():
+                        # async_chat prints one progress line per request.
+                        with open(os.devnull, "w") as devnull, \
+                                contextlib.redirect_stdout(devnull):
+                            rate, cpu = run_loop(
+                                measure(setup, args.requests, concurrency, warmup)
+                            )
+                        figures[name].append(rate)
+                        cpu_figures[name].append(cpu)
+                        return rate
+
+                    return sample
+
+                def shown(round_no, name, rate):
+                    cpu = cpu_figures[name][-1]
+                    print(f"  round {round_no + 1}  {name:<26} {rate:9.0f} req/s"
+                          f"  {cpu:6.1f} us CPU/request", flush=True)
+
+                compare({name: rate_of(name, setup) for name, setup in clients.items()},
+                        args.rounds, on_sample=shown)
                 # Ratios of the same round: a machine that slows down for a
                 # while slows both clients of a round alike.
                 medians[loop_name, concurrency] = {

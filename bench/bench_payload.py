@@ -1,7 +1,8 @@
-"""Times _build_chat_payload against a plain-Python function that does the
-same conversions, the same exact-type checks with the same messages and
-builds the same dict. Both run side by side in this process; the script
-prints the time per call of each and the speed-up.
+"""Times _build_chat_payload against its plain-Python twin (tests/twins.py),
+which does the same conversions, the same exact-type checks with the same
+messages and builds the same dict. Both run side by side in this process,
+in turns (bench/timing.py); the script prints the median time per call of
+each and the speed-up.
 
 It also times the bare dict display that builds the same body: the
 allocation, filling and freeing of the two dicts, the list and the float,
@@ -13,44 +14,13 @@ gain.
 import argparse
 import statistics
 import sys
-import timeit
+from pathlib import Path
 
+from timing import compare, timed
 from vesk_llms.providers import chatport
 
-_NOTE = "Subclasses of built-in types are rejected here; pass an instance of the exact type"
-
-
-def _type_error(name, value):
-    message = "Argument '%s' has incorrect type (expected str, got %s)" % (
-        name,
-        type(value).__name__,
-    )
-    if isinstance(value, str):
-        message += ". " + _NOTE
-    return TypeError(message)
-
-
-def _to_float(value):
-    # float() would parse text; the native conversion does not.
-    if isinstance(value, (str, bytes, bytearray)):
-        raise TypeError("must be real number, not %s" % type(value).__name__)
-    return float(value)
-
-
-def py_build_chat_payload(prompt, *, model, temperature, enable_thinking):
-    if type(temperature) is not float:
-        temperature = _to_float(temperature)
-    enable_thinking = True if enable_thinking else False
-    if type(prompt) is not str:
-        raise _type_error("prompt", prompt)
-    if type(model) is not str:
-        raise _type_error("model", model)
-    return {
-        "model": model,
-        "messages": [{"role": "user", "content": prompt}],
-        "enable_thinking": enable_thinking,
-        "temperature": temperature,
-    }
+sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))  # for twins.py
+from twins import _build_chat_payload as py_build_chat_payload  # noqa: E402
 
 
 # name: the call's argument list, as application code writes it
@@ -82,11 +52,6 @@ def check_same(native, python):
             sys.exit("results differ for %s: %r != %r" % (args, a, b))
 
 
-def per_call(stmt, env, number, rounds):
-    times = timeit.Timer(stmt, globals=env).repeat(repeat=rounds, number=number)
-    return min(times) / number
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=7)
@@ -99,12 +64,10 @@ def main():
     ratios = []
     for name, args in CASES.items():
         stmt = call_statement(args)
-        # Interleave the two so that drift in the machine's speed hits both.
-        best = {native: [], py_build_chat_payload: []}
-        for _ in range(opts.rounds):
-            for fn in best:
-                best[fn].append(per_call(stmt, {"f": fn}, opts.number, 1))
-        n, p = min(best[native]), min(best[py_build_chat_payload])
+        times = compare({"native": timed(stmt, opts.number, f=native),
+                         "python": timed(stmt, opts.number, f=py_build_chat_payload)},
+                        opts.rounds)
+        n, p = times["native"], times["python"]
         ratios.append(p / n)
         print("%-14s %10.1f %10.1f %7.2fx" % (name, n * 1e9, p * 1e9, p / n))
     print("geometric mean speed-up: %.2fx" % statistics.geometric_mean(ratios))
@@ -114,7 +77,7 @@ def main():
         "{'model': m, 'messages': [{'role': 'user', 'content': p}],"
         " 'enable_thinking': e, 'temperature': t}"
     )
-    floor = per_call(display, env, opts.number, opts.rounds)
+    floor = compare({"display": timed(display, opts.number, **env)}, opts.rounds)["display"]
     print("dict display alone (shared by both): %.1f ns" % (floor * 1e9))
 
 

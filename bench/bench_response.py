@@ -1,23 +1,50 @@
-"""Speed of the response side of chatport against plain-Python equivalents.
+"""Speed of the response side of chatport against its plain-Python twins
+(tests/twins.py).
 
 Run against a build, e.g.
     PYTHONPATH=build/lib.linux-x86_64-cpython-310 python bench/bench_response.py
-Each figure is the best of several timed runs, in one process.
+Each figure is the median of several timed runs, the two sides in turns
+(bench/timing.py), in one process.
 """
 import ast
 import json
-import timeit
+import sys
 import types
-from collections.abc import Mapping
+from pathlib import Path
 
+from timing import compare, timed
 from vesk_llms.providers import chatport
 
+sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))  # for twins.py
+import twins  # noqa: E402
 
-def best(fn, number, repeat=7, arg=None):
-    """Best time of one call of fn(arg) (or fn()), timed without a wrapper."""
+ROUNDS = 7
+
+
+def per_call(fn, number, arg=None):
+    """A sampler of one call of fn(arg) (or fn()), timed without a wrapper."""
     stmt = "fn()" if arg is None else "fn(arg)"
-    times = timeit.repeat(stmt, globals={"fn": fn, "arg": arg}, number=number, repeat=repeat)
-    return min(times) / number
+    return timed(stmt, number, fn=fn, arg=arg)
+
+
+def parsers(sample, **names):
+    """The sampler run with chatport's `ast` and `json` rebound to `names`."""
+    def run():
+        saved = chatport.ast, chatport.json
+        for name, value in names.items():
+            setattr(chatport, name, value)
+        try:
+            return sample()
+        finally:
+            chatport.ast, chatport.json = saved
+
+    return run
+
+
+def pair(ours, theirs):
+    """(ours, theirs): the medians of the two samplers, measured in turns."""
+    times = compare({"ours": ours, "theirs": theirs}, ROUNDS)
+    return times["ours"], times["theirs"]
 
 
 def show(label, ours, theirs=None, target=None):
@@ -27,10 +54,6 @@ def show(label, ours, theirs=None, target=None):
         if target is not None:
             line += f"   (target >= {target}x)"
     print(line)
-
-
-def chained_replace(s):
-    return s.replace("```json", "").replace("```", "").replace("\n", "").replace(" ", "")
 
 
 def fail_at_once(_text):
@@ -54,53 +77,26 @@ def fenced_json(size):
     return "```json\n[\n" + ",\n".join(body) + "\n]\n```\n"
 
 
+FAILING = dict(ast=types.SimpleNamespace(literal_eval=fail_at_once),
+               json=types.SimpleNamespace(loads=fail_at_once))
+
+
 def bench_cleaning():
     text = fenced_json(1 << 20)
-    saved = chatport.ast, chatport.json
-    chatport.ast = types.SimpleNamespace(literal_eval=fail_at_once)
-    chatport.json = types.SimpleNamespace(loads=fail_at_once)
-    try:
-        assert chatport.llm_postprocess(text) == chained_replace(text)
-        ours = best(chatport.llm_postprocess, 20, arg=text)
-    finally:
-        chatport.ast, chatport.json = saved
-    theirs = best(chained_replace, 20, arg=text)
+    cleaned = parsers(lambda: chatport.llm_postprocess(text), **FAILING)()
+    assert cleaned == twins.chained_replace(text)
+    ours, theirs = pair(parsers(per_call(chatport.llm_postprocess, 20, arg=text), **FAILING),
+                        per_call(twins.chained_replace, 20, arg=text))
     show(f"llm_postprocess, {len(text) / 1e6:.2f} MB fenced JSON, parsers fail", ours, theirs, 2)
 
     wide = text.replace("Some Name", "名前 Name")
-    chatport.ast = types.SimpleNamespace(literal_eval=fail_at_once)
-    chatport.json = types.SimpleNamespace(loads=fail_at_once)
-    try:
-        ours = best(chatport.llm_postprocess, 20, arg=wide)
-    finally:
-        chatport.ast, chatport.json = saved
-    theirs = best(chained_replace, 20, arg=wide)
+    ours, theirs = pair(parsers(per_call(chatport.llm_postprocess, 20, arg=wide), **FAILING),
+                        per_call(twins.chained_replace, 20, arg=wide))
     show("  the same with CJK text (UCS-2)", ours, theirs)
 
 
 # ---------------------------------------------------------------------------
 # _extract_chat_content on a valid response
-
-
-class LLMChatError(RuntimeError):
-    pass
-
-
-def py_extract(response):
-    if not isinstance(response, Mapping):
-        raise LLMChatError(f"响应类型错误，期望字典，实际为 {type(response).__name__}")
-    if "error" in response:
-        status = response.get("status")
-        raise LLMChatError(f"接口请求失败，status={status}, error={response['error']!r}")
-    try:
-        content = response["choices"][0]["message"]["content"]
-    except (KeyError, IndexError, TypeError) as exc:
-        raise LLMChatError(f"无法从响应中提取聊天内容：{response!r}") from exc
-    if not isinstance(content, str):
-        raise LLMChatError(f"聊天内容类型错误：{type(content).__name__}")
-    if not content.strip():
-        raise LLMChatError("聊天接口返回了空内容")
-    return content
 
 
 def bench_extract():
@@ -109,9 +105,10 @@ def bench_extract():
         "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello there."}}],
         "usage": {"total_tokens": 12},
     }
+    py_extract = twins._extract_chat_content
     assert chatport._extract_chat_content(response) is py_extract(response)
-    ours = best(chatport._extract_chat_content, 200000, arg=response)
-    theirs = best(py_extract, 200000, arg=response)
+    ours, theirs = pair(per_call(chatport._extract_chat_content, 200000, arg=response),
+                        per_call(py_extract, 200000, arg=response))
     show("_extract_chat_content, valid response", ours, theirs, 3)
 
     failing = {}
@@ -129,43 +126,29 @@ def bench_extract():
             pass
 
     show("_extract_chat_content, missing choices (chained raise)",
-         best(ours_fail, 50000), best(theirs_fail, 50000))
+         *pair(per_call(ours_fail, 50000), per_call(theirs_fail, 50000)))
 
 
 # ---------------------------------------------------------------------------
 # llm_postprocess on short texts with the real parsers
 
 
-def py_postprocess(response):
-    processed = chained_replace(response)
-    try:
-        return ast.literal_eval(processed)
-    except Exception:
-        pass
-    try:
-        return json.loads(processed)
-    except Exception:
-        return processed
-
-
 def bench_short():
+    py_postprocess = twins.llm_postprocess
     for text in ('{"a": 1}', '{"ok": true, "v": null}', "Just a plain answer."):
         assert chatport.llm_postprocess(text) == py_postprocess(text)
-        ours = best(chatport.llm_postprocess, 20000, arg=text)
-        theirs = best(py_postprocess, 20000, arg=text)
+        ours, theirs = pair(per_call(chatport.llm_postprocess, 20000, arg=text),
+                            per_call(py_postprocess, 20000, arg=text))
         show(f"llm_postprocess {text!r}", ours, theirs)
 
     # The shape check runs only for the host's own literal_eval. A copy of
     # that function with its own globals runs the same code with no check.
     unchecked = types.FunctionType(ast.literal_eval.__code__, dict(vars(ast)), "literal_eval")
-    saved = chatport.ast
     for text in ('{"a": 1}', '{"ok": true, "v": null}'):
-        with_check = best(chatport.llm_postprocess, 20000, arg=text)
-        chatport.ast = types.SimpleNamespace(literal_eval=unchecked)
-        try:
-            without = best(chatport.llm_postprocess, 20000, arg=text)
-        finally:
-            chatport.ast = saved
+        with_check, without = pair(
+            per_call(chatport.llm_postprocess, 20000, arg=text),
+            parsers(per_call(chatport.llm_postprocess, 20000, arg=text),
+                    ast=types.SimpleNamespace(literal_eval=unchecked)))
         show(f"llm_postprocess {text!r}, with the shape check", with_check)
         show(f"llm_postprocess {text!r}, no check (unguarded copy)", without)
 

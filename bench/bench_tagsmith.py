@@ -1,57 +1,23 @@
 """normalize_result_labels and resolve_label, native against plain Python.
 
-The plain-Python versions below follow the same rules: exact type checks
-with the same messages, `resolve_label` looked up as a global at every
-field, every keyword passed by name. Both run side by side in this process
-on the same data, in turns of short runs; the figures are each one's best
-run, per call, and the ratio is plain Python's time over the native one's.
+The plain-Python twins (tests/twins.py) follow the same rules: exact type
+checks with the same messages, `resolve_label` looked up as a global at
+every field, every keyword passed by name. Both run side by side in this
+process on the same data, in turns of short runs (bench/timing.py); the
+figures are each one's median run, per call, and the ratio is plain
+Python's time over the native one's.
 
     PYTHONPATH=<build>/lib.linux-x86_64-cpython-310 python bench/bench_tagsmith.py
 """
 
 import sys
-import timeit
+from pathlib import Path
 
+from timing import compare, timed
 from vesk_llms.postprocessing import tagsmith
 
-SUBCLASS_NOTE = "Subclasses of built-in types are rejected here; pass an instance of the exact type"
-
-
-def reject(value, expected, argname):
-    message = (f"Argument '{argname}' has incorrect type (expected {expected.__name__}, "
-               f"got {type(value).__name__})")
-    if isinstance(value, expected):
-        message += ". " + SUBCLASS_NOTE
-    raise TypeError(message)
-
-
-def resolve_label(*, field, value, allowed_labels, searcher):
-    if type(field) is not str:
-        reject(field, str, "field")
-    if value in allowed_labels:
-        return value
-    matches = searcher.similarity_search(value if type(value) is str else str(value), topk=1)
-    return matches[0].page_content
-
-
-def normalize_result_labels(result, labels, target_fields, db_maps):
-    if type(result) is not dict:
-        reject(result, dict, "result")
-    if type(labels) is not dict:
-        reject(labels, dict, "labels")
-    if type(target_fields) is not list:
-        reject(target_fields, list, "target_fields")
-    if type(db_maps) is not dict:
-        reject(db_maps, dict, "db_maps")
-    normalized_result = result.copy()
-    for field in target_fields:
-        normalized_result[field] = resolve_label(
-            field=field,
-            value=result.get(field),
-            allowed_labels=labels[field],
-            searcher=db_maps[field],
-        )
-    return normalized_result
+sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))  # for twins.py
+from twins import normalize_result_labels, resolve_label  # noqa: E402
 
 
 class Match:
@@ -96,16 +62,13 @@ CASES = [
 ]
 
 
-def best_per_call(stmt, native, plain, number, repeat=200):
-    """Best time per call of `stmt` run with `f` bound to the native and to
+def per_call(stmt, native, plain, number, rounds=200):
+    """Median time per call of `stmt` run with `f` bound to the native and to
     the plain function, the two measured in turns so that both see the same
     machine."""
-    timers = [timeit.Timer(stmt, globals=dict(names, f=f)) for f, names in (native, plain)]
-    best = [float("inf")] * 2
-    for _ in range(repeat):
-        for i, timer in enumerate(timers):
-            best[i] = min(best[i], timer.timeit(number))
-    return best[0] / number, best[1] / number
+    times = compare({"native": timed(stmt, number, **native[1], f=native[0]),
+                     "plain": timed(stmt, number, **plain[1], f=plain[0])}, rounds)
+    return times["native"], times["plain"]
 
 
 def main():
@@ -127,7 +90,7 @@ def main():
                      "f(field=field, value=value, allowed_labels=allowed, searcher=searcher)",
                      (tagsmith.resolve_label, names), (resolve_label, names), 5000))
     for name, stmt, native, plain, number in rows:
-        t_native, t_plain = best_per_call(stmt, native, plain, number)
+        t_native, t_plain = per_call(stmt, native, plain, number)
         print(f"{name:<42}{t_native * 1e6:>11.3f}{t_plain * 1e6:>11.3f}"
               f"{t_plain / t_native:>7.2f}x")
 

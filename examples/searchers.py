@@ -34,17 +34,25 @@ class LabelMatch:
 
 
 class FuzzyLabelSearcher:
-    """Finds the labels closest to a text among a fixed set of labels."""
+    """Finds the labels closest to a text among a fixed set of labels.
 
-    def __init__(self, labels):
+    With a ``score_cutoff`` (0-100) labels scoring below it are not matches:
+    a text that is like none of the labels finds nothing, and the label
+    normaliser then raises IndexError (examples/cutoff_search.py).
+    """
+
+    def __init__(self, labels, score_cutoff=None):
         self.labels = list(labels)
+        self.score_cutoff = score_cutoff
 
     def similarity_search(self, text, topk=1):
         """The `topk` closest labels to `text`, best first (empty when the
-        label set is empty)."""
+        label set is empty or no label reaches the cut-off)."""
         if topk == 1:
-            best = process.extractOne(text, self.labels)
+            best = process.extractOne(text, self.labels, score_cutoff=self.score_cutoff)
             found = [] if best is None else [best]
         else:
-            found = process.extract(text, self.labels, limit=topk)
+            found = process.extract(
+                text, self.labels, limit=topk, score_cutoff=self.score_cutoff
+            )
         return [LabelMatch(label, score) for label, score, _ in found]

@@ -79,7 +79,7 @@ def answer_text(response: dict[str, Any]) -> str:
     return _extract_chat_content(response)
 
 
-async def chat() -> tuple[dict[str, Any], Any]:
+async def chat() -> tuple[dict[str, Any], dict[str, Any]]:
     with mock.patch.object(chatport, "async_call_api", canned_endpoint):
         answer, response = await async_chat(
             "Classify ACME", api_key="demo-key", llm_url="http://127.0.0.1/v1", is_format=True

@@ -4,6 +4,10 @@ The suite must run against the compiled extension modules. Run from the
 repository root with the `pytest` script (not `python -m pytest`, which puts
 the source tree first on sys.path) and the built or installed package on the
 path.
+
+Nothing here imports the native modules when this file is loaded: the
+session start does, and the fixtures that need chatport import it when
+they run.
 """
 import gc
 import importlib
@@ -12,6 +16,8 @@ import sys
 from pathlib import Path
 
 import pytest
+
+from chat_fakes import ChatEnv
 
 SOURCE_ROOT = Path(__file__).resolve().parents[1]
 NATIVE_MODULES = ("vesk_llms.providers.chatport", "vesk_llms.postprocessing.tagsmith")
@@ -59,3 +65,41 @@ def assert_memory_flat():
         assert grown < margin, f"{grown} blocks more after {calls} calls"
 
     return check
+
+
+@pytest.fixture
+def env(monkeypatch):
+    """The async_chat fakes (chat_fakes.ChatEnv), installed on chatport."""
+    return ChatEnv().install(monkeypatch)
+
+
+@pytest.fixture
+def namespace(monkeypatch):
+    """monkeypatch for tests that delete module attributes: afterwards the
+    module's namespace is put back in its order too (a restored attribute
+    would otherwise come last)."""
+    from vesk_llms.providers import chatport
+
+    order = list(vars(chatport))
+    yield monkeypatch
+    monkeypatch.undo()
+    names = vars(chatport)
+    if list(names) != order:
+        now = dict(names)
+        names.clear()
+        names.update((k, now[k]) for k in order if k in now)
+        names.update((k, v) for k, v in now.items() if k not in names)
+
+
+@pytest.fixture(params=[False, True], ids=["untraced", "traced"])
+def tracing(request):
+    """Runs the test with and without a trace function: with one, the
+    interpreter steps awaited objects through send()/__next__ rather than
+    am_send."""
+    old = sys.gettrace()
+    if request.param:
+        sys.settrace(lambda frame, event, arg: None)
+    try:
+        yield request.param
+    finally:
+        sys.settrace(old)

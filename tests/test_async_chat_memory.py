@@ -11,13 +11,10 @@ import weakref
 
 import pytest
 
-from test_async_chat import (
-    Delegate,
-    LLMChatError,
-    chatport,
-    drive,
-    env,  # noqa: F401 (fixture)
-)
+from chat_fakes import Delegate, drive
+from vesk_llms.providers import chatport
+
+LLMChatError = chatport.LLMChatError
 
 RESPONSE = {"content": "ok"}
 

@@ -1,8 +1,9 @@
 """The coroutine object of async_chat against a native coroutine.
 
 Each scenario runs twice on the same fakes: once on async_chat's coroutine
-and once on `twin_chat`, a plain `async def` of the same run; the outcome
-of every step, what the fakes saw and the printed lines must be the same.
+and once on `twin_chat`, the plain `async def` of the same run (twins.py)
+looking the module's names up in chatport's namespace; the outcome of every
+step, what the fakes saw and the printed lines must be the same.
 Every scenario runs stepped directly and awaited inside a native coroutine,
 with and without a trace function.
 """
@@ -16,19 +17,12 @@ import warnings
 
 import pytest
 
-from test_async_chat import (
-    Awaitable,
-    Delegate,
-    LLMChatError,
-    PlainDelegate,
-    chatport,
-    drive,
-    env,  # noqa: F401 (fixture)
-    fail,
-    no_warnings,
-    tracing,  # noqa: F401 (fixture)
-    twin_chat,
-)
+import twins
+from chat_fakes import Awaitable, Delegate, PlainDelegate, drive, fail, no_warnings, outer
+from vesk_llms.providers import chatport
+
+LLMChatError = chatport.LLMChatError
+twin_chat = twins.bound(twins.async_chat, vars(chatport))
 
 
 def _traceback():
@@ -317,10 +311,6 @@ PARAMS = [
     for driver in ("direct", "awaited")
     if driver == "direct" or name not in DIRECT_ONLY
 ]
-
-
-async def outer(coro):
-    return await coro
 
 
 def run_scenario(factory, env, setup, kwargs, script, driver, capsys):

@@ -10,15 +10,10 @@ import types
 
 import pytest
 
-from test_async_chat import (
-    Awaitable,
-    LLMChatError,
-    chatport,
-    drive,
-    env,  # noqa: F401 (fixture)
-    fail,
-    namespace,  # noqa: F401 (fixture)
-)
+from chat_fakes import Awaitable, drive, fail
+from vesk_llms.providers import chatport
+
+LLMChatError = chatport.LLMChatError
 
 
 class Sub(LLMChatError):

@@ -7,6 +7,7 @@ import contextlib
 import datetime
 import json
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -17,6 +18,7 @@ import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
+import twins
 from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError
 
@@ -463,25 +465,14 @@ def test_memory_stays_flat(assert_memory_flat, response):
 # llm_postprocess
 
 
-def chained(s):
-    return s.replace("```json", "").replace("```", "").replace("\n", "").replace(" ", "")
-
-
 def reference(text):
-    processed = chained(text)
-    try:
-        with warnings.catch_warnings():
-            # e.g. "invalid decimal literal" for a number run into a name: a
-            # DeprecationWarning up to 3.11, a SyntaxWarning from 3.12 on
-            warnings.simplefilter("ignore", DeprecationWarning)
-            warnings.simplefilter("ignore", SyntaxWarning)
-            return ast.literal_eval(processed)
-    except BaseException:
-        pass
-    try:
-        return json.loads(processed)
-    except BaseException:
-        return processed
+    """What the plain-Python twin gives for `text`, quietly."""
+    with warnings.catch_warnings():
+        # e.g. "invalid decimal literal" for a number run into a name: a
+        # DeprecationWarning up to 3.11, a SyntaxWarning from 3.12 on
+        warnings.simplefilter("ignore", DeprecationWarning)
+        warnings.simplefilter("ignore", SyntaxWarning)
+        return twins.llm_postprocess(text)
 
 
 def same(a, b):
@@ -678,7 +669,7 @@ def test_cleaning_equals_the_chained_replacements(text):
     with rebound(ast=types.SimpleNamespace(literal_eval=raiser(ValueError())),
                  json=types.SimpleNamespace(loads=raiser(ValueError()))):
         result = post(text)
-    expected = chained(text)
+    expected = twins.chained_replace(text)
     assert type(result) is str
     assert result == expected
     # Canonical: same width and hash as the host's own result.
@@ -827,13 +818,14 @@ def test_the_deepest_nesting_the_tokenizer_allows(text):
 # ---------------------------------------------------------------------------
 # Long and deep texts
 
+TESTS = os.path.dirname(os.path.abspath(__file__))
 CRASH_SCRIPT = textwrap.dedent(
     """
     import sys, threading
     from vesk_llms.providers import chatport
 
-    def chained(s):
-        return s.replace("```json", "").replace("```", "").replace("\\n", "").replace(" ", "")
+    sys.path.append(sys.argv[3])  # the tests' directory, for twins.py
+    from twins import chained_replace
 
     TEXTS = {
         "sum": "1" + " + 1" * 300000,
@@ -849,7 +841,7 @@ CRASH_SCRIPT = textwrap.dedent(
     def run():
         for name in sys.argv[2].split(","):
             text = TEXTS[name]
-            assert chatport.llm_postprocess(text) == chained(text), name
+            assert chatport.llm_postprocess(text) == chained_replace(text), name
             print(name, flush=True)
 
     stack = int(sys.argv[1])
@@ -876,7 +868,7 @@ CRASH_SCRIPT = textwrap.dedent(
 def test_long_unbracketed_chains_do_not_crash(stack, names, tmp_path):
     # Run outside the source tree, which would shadow the built package.
     proc = subprocess.run(
-        [sys.executable, "-c", CRASH_SCRIPT, str(stack), names],
+        [sys.executable, "-c", CRASH_SCRIPT, str(stack), names, TESTS],
         capture_output=True, text=True, timeout=300, cwd=tmp_path,
     )
     assert proc.returncode == 0, proc.stderr[-2000:]
@@ -885,7 +877,7 @@ def test_long_unbracketed_chains_do_not_crash(stack, names, tmp_path):
 
 def test_ten_megabytes():
     prose = "Some words, and a number 1.\n" * 360000
-    assert post(prose) == chained(prose)
+    assert post(prose) == twins.chained_replace(prose)
     data = [{"id": i, "ok": True, "name": "x"} for i in range(350000)]
     text = FENCE + "json\n" + json.dumps(data, indent=1) + "\n" + FENCE
     assert len(text) > 10_000_000

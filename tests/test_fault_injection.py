@@ -36,6 +36,10 @@ try:
 except ImportError:
     _testcapi = None
 
+if __name__ == "__main__":  # the sweep's child: the helpers beside this file
+    sys.path.append(os.path.dirname(os.path.abspath(__file__)))
+from chat_fakes import drive, outer  # noqa: E402  (imports no native module)
+
 if __name__ != "__main__":  # collected by pytest (the sweep itself has no use for it)
     import pytest
 
@@ -234,20 +238,6 @@ CHAT_REQUEST = repr(("http://u", {"Authorization": "Bearer k", "Content-Type": "
 ANSWER = {"choices": [{"message": {"content": "hi"}}]}
 FENCED = {"choices": [{"message": {"content": '```json\n{"a": [1, 2]}\n```'}}]}
 FAILED = "接口请求失败，status=None, error=%r"
-
-
-def drive(coro):
-    """Steps coro with send(None) to its end: (what it yielded, its value)."""
-    yielded = []
-    try:
-        while True:
-            yielded.append(coro.send(None))
-    except StopIteration as stop:
-        return yielded, stop.value
-
-
-async def outer(coro):
-    return await coro
 
 
 def steps(holder, moves):

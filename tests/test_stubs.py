@@ -46,7 +46,6 @@ STUB_ANNOTATIONS = {
     ("async_chat", "temperature"): "SupportsFloat | SupportsIndex",
     ("async_chat", "api_key"): "str | None",
     ("async_chat", "llm_url"): "str | None",
-    ("async_chat", "return"): "tuple[Any, Any]",
     ("resolve_label", "value"): "object",
     ("resolve_label", "allowed_labels"): "_Labels",
     ("resolve_label", "searcher"): "_Searcher",
@@ -56,6 +55,20 @@ STUB_ANNOTATIONS = {
     ("normalize_result_labels", "target_fields"): "list[str]",
     ("normalize_result_labels", "db_maps"): "dict[str, _S]",
     ("normalize_result_labels", "return"): "dict[str, Any]",
+}
+
+# Functions declared as overloads, whose result type follows one argument:
+# that argument, then the annotations of it and of the result in each
+# overload, in order. The other parameters follow STUB_ANNOTATIONS.
+OVERLOADS = {
+    "async_chat": (
+        "is_format",
+        [
+            ("Literal[False]", "tuple[str, dict[str, Any]]"),
+            ("Literal[True]", "tuple[Any, dict[str, Any]]"),
+            ("bool", "tuple[Any, dict[str, Any]]"),
+        ],
+    ),
 }
 
 IMPORT_SYSTEM_NAMES = {
@@ -78,11 +91,23 @@ def stub_tree(module):
     return _trees[module]
 
 
-def stub_function(module, name):
-    for node in stub_tree(module).body:
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and node.name == name:
-            return node
-    raise AssertionError(f"{name} is not declared in {stub_path(module).name}")
+def stub_functions(module, name):
+    """Every declaration of `name` in the stub: one, or its overloads."""
+    found = [
+        node for node in stub_tree(module).body
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and node.name == name
+    ]
+    assert found, f"{name} is not declared in {stub_path(module).name}"
+    return found
+
+
+def literal_values(annotation):
+    """The values a `Literal[...]` annotation text admits, else None."""
+    node = ast.parse(annotation, mode="eval").body
+    if not (isinstance(node, ast.Subscript) and ast.unparse(node.value) == "Literal"):
+        return None
+    items = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+    return [ast.literal_eval(item) for item in items]
 
 
 def annotation_text(node):
@@ -117,34 +142,72 @@ def runtime_parameters(module, name):
     return list(inspect.signature(getattr(module, name)).parameters.values())
 
 
+def typed_default(param):
+    # 0.1 and 3 and False must stay a float, an int and a bool
+    return type(param.default), param.default
+
+
+def overload_default(stub_param, live_param):
+    """The default a declaration must show: the function's own, except where
+    an overload admits only other values (Literal[True] against a default of
+    False), which callers must then pass."""
+    narrowed = None
+    if stub_param.annotation is not inspect.Parameter.empty:
+        narrowed = literal_values(stub_param.annotation)
+    if narrowed is not None and typed_default(live_param) not in [(type(v), v) for v in narrowed]:
+        return type(inspect.Parameter.empty), inspect.Parameter.empty
+    return typed_default(live_param)
+
+
 @pytest.mark.parametrize("module, name", CALLABLES, ids=CALLABLE_IDS)
 def test_stub_binds_like_the_function(module, name):
-    stub = stub_parameters(stub_function(module, name))
     runtime = runtime_parameters(module, name)
-    assert [(p.name, p.kind) for p in stub] == [(p.name, p.kind) for p in runtime]
-    # 0.1 and 3 and False must stay a float, an int and a bool
-    assert [(type(p.default), p.default) for p in stub] == [
-        (type(p.default), p.default) for p in runtime
-    ]
+    for fn in stub_functions(module, name):
+        stub = stub_parameters(fn)
+        assert [(p.name, p.kind) for p in stub] == [(p.name, p.kind) for p in runtime]
+        assert [typed_default(p) for p in stub] == [
+            overload_default(s, p) for s, p in zip(stub, runtime)
+        ], f"line {fn.lineno}"
+
+
+@pytest.mark.parametrize("name", sorted(OVERLOADS))
+def test_overloads_are_declared_in_order_and_decorated(name):
+    module = dict((n, m) for m, n in CALLABLES)[name]
+    fns = stub_functions(module, name)
+    parameter, table = OVERLOADS[name]
+    assert len(fns) == len(table) > 1
+    for fn, (annotation, returns) in zip(fns, table):
+        assert [ast.unparse(d) for d in fn.decorator_list] == ["overload"], fn.lineno
+        [stub_p] = [p for p in stub_parameters(fn) if p.name == parameter]
+        assert (stub_p.annotation, annotation_text(fn.returns)) == (annotation, returns)
 
 
 @pytest.mark.parametrize("module, name", CALLABLES, ids=CALLABLE_IDS)
 def test_stub_annotations_follow_the_function(module, name):
-    fn = stub_function(module, name)
     runtime = inspect.signature(getattr(module, name))
-    for stub, live in zip(stub_parameters(fn), runtime.parameters.values()):
-        expected = STUB_ANNOTATIONS.get((name, stub.name), live.annotation)
-        assert stub.annotation == expected, stub.name
-    expected = STUB_ANNOTATIONS.get((name, "return"), runtime.return_annotation)
-    assert annotation_text(fn.returns) == expected
+    parameter, table = OVERLOADS.get(name, (None, [None]))
+    fns = stub_functions(module, name)
+    assert len(fns) == len(table)
+    for fn, overload in zip(fns, table):
+        for stub, live in zip(stub_parameters(fn), runtime.parameters.values()):
+            if stub.name == parameter:
+                expected = overload[0]
+            else:
+                expected = STUB_ANNOTATIONS.get((name, stub.name), live.annotation)
+            assert stub.annotation == expected, stub.name
+        if overload is not None:
+            expected = overload[1]
+        else:
+            expected = STUB_ANNOTATIONS.get((name, "return"), runtime.return_annotation)
+        assert annotation_text(fn.returns) == expected
 
 
 @pytest.mark.parametrize("module, name", CALLABLES, ids=CALLABLE_IDS)
 def test_stub_shows_the_docstring_and_the_coroutine_marker(module, name):
-    fn = stub_function(module, name)
     live = getattr(module, name)
-    assert ast.get_docstring(fn, clean=False) == live.__doc__
-    assert isinstance(fn, ast.AsyncFunctionDef) == asyncio.iscoroutinefunction(live)
+    for fn in stub_functions(module, name):
+        assert ast.get_docstring(fn, clean=False) == live.__doc__
+        assert isinstance(fn, ast.AsyncFunctionDef) == asyncio.iscoroutinefunction(live)
 
 
 def stub_exports(tree):
@@ -215,7 +278,7 @@ class Unmatched:
         return [1]
 
 
-async def misuse(searcher: Any) -> None:
+async def misuse(searcher: Any, flag: bool) -> None:
     _build_chat_payload("p", "m", 0.1, True)  # E
     _build_chat_payload("p", model="m", temperature=0.1)  # E
     _build_chat_payload("p", model="m", temperature="0.7", enable_thinking=True)  # E
@@ -240,6 +303,14 @@ async def misuse(searcher: Any) -> None:
     normalize_result_labels({}, {}, [], {"a": NoTopk()})  # E
     normalize_result_labels({}, {}, [])  # E
     failure: LLMChatError = RuntimeError("x")  # E
+    # the answer is a str unless is_format may be true
+    plain_count: int = (await async_chat("p"))[0]  # E
+    (await async_chat("p", is_format=False))[0] + 1  # E
+    (await async_chat("p", is_format=False))[0].no_such_method()  # E
+    await async_chat("p", is_format=None)  # E
+    await async_chat("p", is_format=1)  # E
+    text_response: str = (await async_chat("p", is_format=True))[1]  # E
+    text_response = (await async_chat("p", is_format=flag))[1]  # E
 
     # accepted
     answer, response = await async_chat("p", temperature=1, api_key=None, is_format=True)
@@ -248,11 +319,35 @@ async def misuse(searcher: Any) -> None:
     found: str = _extract_chat_content(response)
     parsed: object = llm_postprocess(found)
     error: RuntimeError = LLMChatError("x")
+    plain: str = (await async_chat("p"))[0]
+    plain = (await async_chat("p", is_format=False, max_tries=2))[0]
+    structured: int = (await async_chat("p", is_format=True))[0]
+    maybe: dict[str, int] = (await async_chat("p", is_format=flag))[0]
+    decoded: dict[str, Any] = (await async_chat("p", is_format=flag))[1]
     resolve_label(field="f", value=None, allowed_labels="ABC", searcher=searcher)
     normalize_result_labels({"f": 1}, {"f": {"A": 1}}, ["f"], {"f": searcher})
 '''
 
+# What mypy infers for each call: the type after "# R: " is the one that
+# reveal_type must report on that line.
+REVEAL = '''\
+from vesk_llms.providers.chatport import async_chat
+
+
+async def reveal(flag: bool) -> None:
+    reveal_type(await async_chat("p"))  # R: tuple[str, dict[str, Any]]
+    reveal_type(await async_chat("p", is_format=False))  # R: tuple[str, dict[str, Any]]
+    reveal_type(await async_chat("p", temperature=1, is_format=True))  # R: tuple[Any, dict[str, Any]]
+    reveal_type(await async_chat("p", is_format=flag))  # R: tuple[Any, dict[str, Any]]
+    run = async_chat("p")
+    reveal_type(run).close()  # R: typing.Coroutine[Any, Any, tuple[str, dict[str, Any]]]
+    answer, response = await async_chat("p")
+    reveal_type(answer)  # R: str
+    reveal_type(response)  # R: dict[str, Any]
+'''
+
 ERROR_LINE = re.compile(r"^(?P<path>.+?):(?P<line>\d+): error: ")
+REVEALED_LINE = re.compile(r'^(?P<path>.+?):(?P<line>\d+): note: Revealed type is "(?P<type>.*)"$')
 
 # The checker runs as a plain interpreter: none of the sanitizer or debug
 # allocator settings of the test run apply to it.
@@ -284,6 +379,18 @@ def run_mypy(files, cwd, cache_dir, config=None):
     return proc, errors
 
 
+def revealed_types(output):
+    """reveal_type's answers in mypy's output, keyed by file name and line."""
+    found = {}
+    for line in output.splitlines():
+        m = REVEALED_LINE.match(line)
+        if m:
+            # Older releases of mypy spell builtins out and write Tuple.
+            shown = m["type"].replace("builtins.", "").replace("Tuple[", "tuple[")
+            found.setdefault(Path(m["path"]).name, {})[int(m["line"])] = shown
+    return found
+
+
 @pytest.fixture(scope="module")
 def mypy_report(tmp_path_factory):
     """The example and the misuse, checked against the installed package:
@@ -293,9 +400,11 @@ def mypy_report(tmp_path_factory):
     work = tmp_path_factory.mktemp("mypy")
     misuse = work / "misuse.py"
     misuse.write_text(MISUSE, encoding="utf-8")
+    reveal = work / "reveal.py"
+    reveal.write_text(REVEAL, encoding="utf-8")
     config = work / "mypy.ini"
     config.write_text("[mypy]\n", encoding="utf-8")
-    proc, errors = run_mypy([EXAMPLE, misuse], work, work / "cache", config)
+    proc, errors = run_mypy([EXAMPLE, misuse, reveal], work, work / "cache", config)
     return errors, proc.stdout
 
 
@@ -308,6 +417,17 @@ def test_mypy_rejects_misuse(mypy_report):
     errors, output = mypy_report
     marked = {n for n, line in enumerate(MISUSE.splitlines(), 1) if line.endswith("# E")}
     assert set(errors.get("misuse.py", {})) == marked, output
+
+
+def test_mypy_infers_the_answer_type_from_is_format(mypy_report):
+    errors, output = mypy_report
+    assert "reveal.py" not in errors, output
+    expected = {
+        n: line.partition("# R: ")[2]
+        for n, line in enumerate(REVEAL.splitlines(), 1)
+        if "# R: " in line
+    }
+    assert revealed_types(output).get("reveal.py") == expected, output
 
 
 def test_typed_example_passes_mypy_strict_in_the_source_tree(tmp_path):

@@ -18,6 +18,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import twins
 from vesk_llms.postprocessing import tagsmith
 from vesk_llms.postprocessing.tagsmith import normalize_result_labels, resolve_label
 
@@ -827,19 +828,7 @@ def test_fuzzy_searcher_corrects_a_misspelt_label():
 
 
 # ---------------------------------------------------------------------------
-# Against a plain model of the same rules
-
-
-def model_normalize(result, labels, target_fields, db_maps):
-    out = dict(result)
-    for field in target_fields:
-        value = result.get(field)
-        allowed, searcher = labels[field], db_maps[field]
-        if value not in allowed:
-            matches = searcher.similarity_search(value if type(value) is str else str(value), topk=1)
-            value = matches[0].page_content
-        out[field] = value
-    return out
+# Against the plain-Python twin (twins.py)
 
 
 NAMES = st.sampled_from(["a", "b", "c", "d"])
@@ -864,7 +853,8 @@ def test_matches_a_plain_model(result, labels, target_fields, searchable):
     mine = {name: FakeSearcher(f"fix {name}") for name in searchable}
     theirs = {name: FakeSearcher(f"fix {name}") for name in searchable}
     try:
-        expected = ("ok", list(model_normalize(result, labels, target_fields, theirs).items()))
+        expected = ("ok", list(twins.normalize_result_labels(result, labels, target_fields,
+                                                             theirs).items()))
     except KeyError as exc:
         expected = ("KeyError", exc.args)
     assert outcome(mine) == expected

@@ -18,7 +18,7 @@ import asyncio as asyncio
 import json as json
 from collections.abc import Mapping as Mapping
 from typing import Any as Any
-from typing import SupportsFloat, SupportsIndex
+from typing import Literal, SupportsFloat, SupportsIndex, overload
 
 from vesk_http import async_call_api as async_call_api
 
@@ -43,7 +43,37 @@ def llm_postprocess(response: str) -> Any: ...
 
 # Returns (answer, response): the answer is the str that _extract_chat_content
 # returned or, with is_format true, whatever llm_postprocess made of it; the
-# response is the object the HTTP call produced, unchanged.
+# response is the object the HTTP call produced, unchanged (vesk_http decodes
+# it to a dict; a transport plugged in as async_call_api may return another
+# mapping). The overloads tell the answer's type from is_format: a str
+# unless is_format may be true.
+@overload
+async def async_chat(
+    prompt: str,
+    *,
+    temperature: SupportsFloat | SupportsIndex = 0.1,
+    enable_thinking: bool = False,
+    max_tries: int = 3,
+    api_key: str | None = None,
+    llm_url: str | None = None,
+    model_name: str = "qwen3.7-plus",
+    is_format: Literal[False] = False,
+) -> tuple[str, dict[str, Any]]:
+    """异步调用 OpenAI 兼容的聊天接口。"""
+@overload
+async def async_chat(
+    prompt: str,
+    *,
+    temperature: SupportsFloat | SupportsIndex = 0.1,
+    enable_thinking: bool = False,
+    max_tries: int = 3,
+    api_key: str | None = None,
+    llm_url: str | None = None,
+    model_name: str = "qwen3.7-plus",
+    is_format: Literal[True],
+) -> tuple[Any, dict[str, Any]]:
+    """异步调用 OpenAI 兼容的聊天接口。"""
+@overload
 async def async_chat(
     prompt: str,
     *,
@@ -54,5 +84,5 @@ async def async_chat(
     llm_url: str | None = None,
     model_name: str = "qwen3.7-plus",
     is_format: bool = False,
-) -> tuple[Any, Any]:
+) -> tuple[Any, dict[str, Any]]:
     """异步调用 OpenAI 兼容的聊天接口。"""
