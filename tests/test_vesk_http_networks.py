@@ -209,7 +209,7 @@ def test_long_error_bodies_are_cut(server, monkeypatch, answer, limit, expected)
         (
             Answer(body="<html><title>Sign in to the proxy</title></html>", content_type="text/html"),
             "JSONDecodeError",
-            ["200 answer is not JSON", "'text/html'", "<title>Sign in to the proxy</title>"],
+            ["200 answer is not JSON", "Content-Type: text/html", "<title>Sign in to the proxy</title>"],
         ),
         (Answer(status=204), "JSONDecodeError", ["204 answer is not JSON", "the body is empty"]),
         (Answer(status=201, json=[1, 2]), "TypeError", ["201 answer", "got list"]),
@@ -353,7 +353,7 @@ def test_invalid_header_is_named_without_its_value(server, headers, named):
     result = call(server.url, headers)
     name, message = error_parts(result)
     assert name in ("ValueError", "TypeError")
-    assert f"header {named!r}" in message
+    assert f'header "{named}"' in message
     value = next(iter(headers.values()))
     if isinstance(value, str):
         for piece in (value, value.split("\n")[0].strip(), "Injected"):

@@ -175,8 +175,10 @@ TRUST_ENV: bool = True
 MAX_RESPONSE_BYTES: Optional[int] = 64 * 1024 * 1024
 MAX_ERROR_CHARS: Optional[int] = 4096
 
-# First characters of a 2xx body that is not JSON, shown in the failure.
+# First characters of a 2xx body that is not JSON, shown in the failure,
+# with line breaks and tabs written as escapes.
 _PREVIEW_CHARS = 200
+_SHOWN_CONTROLS = str.maketrans({"\n": "\\n", "\r": "\\r", "\t": "\\t"})
 
 
 class ResponseTooLargeError(Exception):
@@ -440,11 +442,13 @@ def _not_json(
 ) -> dict[str, Any]:
     """The failure for a 2xx body that is not JSON: what came instead."""
     content_type = headers.get("Content-Type") if headers is not None else None
-    label = f"Content-Type {content_type!r}" if content_type else "no Content-Type"
+    label = f"Content-Type: {content_type}" if content_type else "no Content-Type"
     if raw:
-        # Masked before it is cut, so no credential is shown in part.
+        # Masked before it is cut, so no credential is shown in part.  No
+        # quotes around it: the text stays as readable in a repr.
         text = creds.mask(_decode_text(raw[: _PREVIEW_CHARS * 8], charset, "replace"))
-        body = f"the body starts {text[:_PREVIEW_CHARS]!r}"
+        shown = text[:_PREVIEW_CHARS].translate(_SHOWN_CONTROLS)
+        body = f"the body starts with: {shown}"
     else:
         body = "the body is empty"
     message = creds.mask(

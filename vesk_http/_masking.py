@@ -183,15 +183,15 @@ class Credentials:
             if not isinstance(name, str):
                 return f"a header name is a {type(name).__name__}, not a str"
             if not name or any(c in _FORBIDDEN_IN_VALUE or c in " :" for c in name):
-                return f"the header name {name!r} is not a valid token"
+                return f'the header name "{name}" is not a valid token'
             if not isinstance(value, str):
                 return (
-                    f"the value of header {name!r} is a {type(value).__name__}, "
+                    f'the value of header "{name}" is a {type(value).__name__}, '
                     "not a str (value not shown)"
                 )
             if any(c in _FORBIDDEN_IN_VALUE for c in value):
                 return (
-                    f"the value of header {name!r} holds a line break or another "
+                    f'the value of header "{name}" holds a line break or another '
                     "control character (value not shown)"
                 )
         return None
