@@ -137,7 +137,8 @@ def main(argv=None):
     parser.add_argument("--log", help="file for the attempt lines (default: dropped)")
     args = parser.parse_args(argv)
     options = chat_options(parser, args)
-    prompts = [PROMPT.format(company=line.strip()) for line in args.companies if line.strip()]
+    with args.companies:
+        prompts = [PROMPT.format(company=line.strip()) for line in args.companies if line.strip()]
 
     with contextlib.ExitStack() as stack:
         log = None
