@@ -139,7 +139,7 @@ import json
 import os
 import sys
 import threading
-from typing import TYPE_CHECKING, Any, AsyncGenerator, Coroutine, Mapping, Optional, Union
+from typing import TYPE_CHECKING, Any, AsyncGenerator, Callable, Coroutine, Mapping, Optional, Union
 
 from ._masking import Credentials
 from ._proxies import ProxyTable
@@ -599,21 +599,27 @@ async def _loop_entry(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[_E
     # The keeper's body does not suspend before its yield, so no other task
     # can race us between the lookup above and the store below.
     session = await keeper.__anext__()
-    entry = _Entry(loop, session, keeper, ProxyTable(os.environ), _ReadWatch(loop))
+    watch = _ReadWatch(loop) if _CAN_UNCANCEL else None
+    entry = _Entry(loop, session, keeper, ProxyTable(os.environ), watch)
     with _sessions_lock:
         _sessions[loop] = entry
     _last = entry
     return entry
 
 
-def _cancelled_from_outside(task: asyncio.Task[Any]) -> bool:
-    """After a cancel of our own: undo it, and tell if another is pending.
+# The read watch cancels the task of a silent request, and must tell that
+# cancel from one of the caller's that comes in the same loop turn: only
+# Task.uncancel() (Python 3.11) can. Without it a caller's cancel could be
+# taken for the watch's and lost, so there aiohttp's own per-request read
+# limit is used instead, and waits for a connection stay with its
+# connector.
+_CAN_UNCANCEL = hasattr(asyncio.Task, "uncancel")
 
-    Python 3.10 has no Task.uncancel(): there a cancel from outside that
-    comes in the same loop turn as ours cannot be told apart.
-    """
-    uncancel = getattr(task, "uncancel", None)
-    return uncancel is not None and uncancel() > 0
+
+def _cancelled_from_outside(task: asyncio.Task[Any]) -> bool:
+    """After a cancel of our own: undo it, and tell if another is pending."""
+    uncancel: Callable[[], int] = getattr(task, "uncancel")
+    return uncancel() > 0
 
 
 def _release_slot(entry: _Entry) -> None:
