@@ -81,11 +81,12 @@ when a session is created), so they can be changed at run time:
     seconds allowed to open a connection, TLS handshake included (10).
 ``READ_TIMEOUT``
     longest silence, in seconds, while waiting for or reading the answer
-    (120: a non-streamed LLM answer may take that long to start).  On a
-    loop's shared session it is checked by one timer for all requests, a
-    few times per limit and at least once a second, so it may run out up
-    to a quarter of itself (at most 1 s) late; the wait for an answer
-    counts from when the request has its connection.
+    (120: a non-streamed LLM answer may take that long to start).  From
+    Python 3.11 on, on a loop's shared session it is checked by one timer
+    for all requests, a few times per limit and at least once a second, so
+    it may run out up to a quarter of itself (at most 1 s) late; the wait
+    for an answer counts from when the request has its connection.  On
+    3.10 aiohttp checks it for each request.
 ``TOTAL_TIMEOUT``
     seconds for the whole request, waiting for a pooled connection
     included (300); ``None`` for no limit.
