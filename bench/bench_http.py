@@ -123,6 +123,19 @@ def local_server(procs, cpus=None):
 # running loop and returns (call, close).
 
 
+def chat_request():
+    """What one chat request needs, built anew for each request as
+    async_chat builds it: the headers and the body."""
+    headers = {"Authorization": "Bearer " + API_KEY, "Content-Type": "application/json"}
+    payload = {
+        "model": MODEL,
+        "messages": [{"role": "user", "content": PROMPT}],
+        "enable_thinking": False,
+        "temperature": 0.1,
+    }
+    return headers, payload
+
+
 def client_async_chat(base):
     url = base + PATH
 
@@ -145,14 +158,7 @@ def client_call_api(base):
 
     async def setup():
         async def call():
-            # What one chat request needs: headers and body built per request.
-            headers = {"Authorization": "Bearer " + API_KEY, "Content-Type": "application/json"}
-            payload = {
-                "model": MODEL,
-                "messages": [{"role": "user", "content": PROMPT}],
-                "enable_thinking": False,
-                "temperature": 0.1,
-            }
+            headers, payload = chat_request()
             response = await vesk_http.async_call_api(url, headers=headers, payload=payload)
             answer = response["choices"][0]["message"]["content"]
             if answer != CONTENT:
@@ -172,13 +178,7 @@ def client_aiohttp(base):
         session = aiohttp.ClientSession()
 
         async def call():
-            headers = {"Authorization": "Bearer " + API_KEY, "Content-Type": "application/json"}
-            payload = {
-                "model": MODEL,
-                "messages": [{"role": "user", "content": PROMPT}],
-                "enable_thinking": False,
-                "temperature": 0.1,
-            }
+            headers, payload = chat_request()
             async with session.post(url, json=payload, headers=headers) as resp:
                 response = await resp.json()
             answer = response["choices"][0]["message"]["content"]

@@ -103,3 +103,18 @@ def tracing(request):
         yield request.param
     finally:
         sys.settrace(old)
+
+
+@pytest.fixture
+def server():
+    """A scripted HTTP server on 127.0.0.1 (tests/http_server.py)."""
+    from http_server import ScriptedServer
+
+    with ScriptedServer() as srv:
+        yield srv
+
+
+@pytest.fixture
+def url(server):
+    """The chat-completions URL of `server`."""
+    return server.url_for("/v1/chat/completions")

@@ -39,6 +39,20 @@ from multidict import CIMultiDict
 _NO_JSON = object()
 
 
+def call(url, headers=None, payload=None, **kwargs):
+    """vesk_http.async_call_api(url, ...) run to its end on a loop of its own."""
+    import vesk_http
+
+    return asyncio.run(
+        vesk_http.async_call_api(
+            url,
+            headers={} if headers is None else headers,
+            payload={} if payload is None else payload,
+            **kwargs,
+        )
+    )
+
+
 @dataclass
 class Answer:
     """One scripted answer.

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import vesk_http
-from http_server import Answer, ScriptedServer
+from http_server import Answer
 from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError, async_chat
 
@@ -51,17 +51,6 @@ def echo(received):
 def pairs(body):
     """The JSON body with every object as a list of (key, value), in order."""
     return json.loads(body, object_pairs_hook=list)
-
-
-@pytest.fixture
-def server():
-    with ScriptedServer() as srv:
-        yield srv
-
-
-@pytest.fixture
-def url(server):
-    return server.url_for("/v1/chat/completions")
 
 
 @pytest.fixture

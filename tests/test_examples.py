@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from http_server import Answer, ScriptedServer
+from http_server import Answer
 from vesk_llms.postprocessing.tagsmith import normalize_result_labels
 from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError, async_chat, llm_postprocess
@@ -71,17 +71,6 @@ def example():
         yield importlib.import_module
     finally:
         sys.path.remove(str(EXAMPLES))
-
-
-@pytest.fixture
-def server():
-    with ScriptedServer() as srv:
-        yield srv
-
-
-@pytest.fixture
-def url(server):
-    return server.url_for("/v1/chat/completions")
 
 
 @pytest.fixture

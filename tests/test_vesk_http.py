@@ -18,6 +18,7 @@ import vesk_http
 from http_server import (
     Answer,
     ScriptedServer,
+    call,
     client_ssl_context,
     make_self_signed_cert,
     server_ssl_context,
@@ -37,17 +38,6 @@ SECRETS = ("SECRET-123", "PAYLOAD-SECRET")
 TIMEOUT_ERRORS = {"SocketTimeoutError", "ServerTimeoutError", "ConnectionTimeoutError", "TimeoutError"}
 
 
-def call(url, headers=None, payload=None, **kwargs):
-    return asyncio.run(
-        vesk_http.async_call_api(
-            url,
-            headers={} if headers is None else headers,
-            payload={} if payload is None else payload,
-            **kwargs,
-        )
-    )
-
-
 def error_class(result):
     assert result["status"] is None, result
     name, sep, _ = result["error"].partition(": ")
@@ -62,12 +52,6 @@ def wait_until(condition, limit=10.0):
             return False
         time.sleep(0.01)
     return True
-
-
-@pytest.fixture
-def server():
-    with ScriptedServer() as srv:
-        yield srv
 
 
 @pytest.fixture

@@ -15,18 +15,7 @@ from pathlib import Path
 import pytest
 
 import vesk_http
-from http_server import PROXY_VARIABLES, Answer, ForwardingProxy, ScriptedServer
-
-
-def call(url, headers=None, payload=None, **kwargs):
-    return asyncio.run(
-        vesk_http.async_call_api(
-            url,
-            headers={} if headers is None else headers,
-            payload={} if payload is None else payload,
-            **kwargs,
-        )
-    )
+from http_server import PROXY_VARIABLES, Answer, ForwardingProxy, call
 
 
 def error_parts(result):
@@ -41,12 +30,6 @@ def no_env_proxies(monkeypatch):
     for name in PROXY_VARIABLES:
         monkeypatch.delenv(name, raising=False)
         monkeypatch.delenv(name.upper(), raising=False)
-
-
-@pytest.fixture
-def server():
-    with ScriptedServer() as srv:
-        yield srv
 
 
 @pytest.fixture
