@@ -13,6 +13,7 @@
     X(LLMChatError, "LLMChatError")                             \
     X(Mapping, "Mapping")                                       \
     X(_abc, "_abc")                                             \
+    X(_ast, "_ast")                                             \
     X(_abc_impl, "_abc_impl")                                   \
     X(_abc_instancecheck, "_abc_instancecheck")                 \
     X(_build_chat_payload, "_build_chat_payload")               \
@@ -25,6 +26,7 @@
     X(asyncio, "asyncio")                                       \
     X(bearer, "Bearer ")                                        \
     X(bearer_none, "Bearer None")                               \
+    X(builtins, "builtins")                                     \
     X(choices, "choices")                                       \
     X(close, "close")                                           \
     X(colon_space, ": ")                                        \
@@ -48,6 +50,8 @@
     X(message, "message")                                       \
     X(messages, "messages")                                     \
     X(model, "model")                                           \
+    X(os, "os")                                                 \
+    X(parse, "parse")                                           \
     X(msg_blank_content, "聊天接口返回了空内容")                \
     X(msg_content_type, "聊天内容类型错误：")                   \
     X(msg_no_content, "无法从响应中提取聊天内容：")             \

@@ -98,7 +98,11 @@ int chatport_exec(PyObject *module) {
 
     Ref asyncio = vesk::import_module(globals, builtins, "asyncio", nullptr);
     if (!bind(module, "asyncio", asyncio)) return -1;
-    if (!bind(module, "ast", vesk::import_module(globals, builtins, "ast", nullptr))) return -1;
+    Ref ast = vesk::import_module(globals, builtins, "ast", nullptr);
+    if (!bind(module, "ast", ast)) return -1;
+    // What the host's literal_eval depends on, for llm_postprocess to check.
+    Ref literal_host = make_literal_host(ast.get());
+    if (!literal_host) return -1;
     if (!bind(module, "json", vesk::import_module(globals, builtins, "json", nullptr))) return -1;
 
     struct FromImport {
@@ -128,7 +132,7 @@ int chatport_exec(PyObject *module) {
 
     if (vesk::add_function(module, &kBuildChatPayload) == nullptr) return -1;
     if (vesk::add_function(module, &kExtractChatContent) == nullptr) return -1;
-    if (vesk::add_function(module, &kLlmPostprocess) == nullptr) return -1;
+    if (vesk::add_function(module, &kLlmPostprocess, literal_host.get()) == nullptr) return -1;
     Function *chat = vesk::add_function(module, &kAsyncChat, print.get());
     if (chat == nullptr) return -1;
     return mark_coroutine_function(chat, asyncio.get());

@@ -358,4 +358,144 @@ inline bool literal_shape(PyObject *text, int max_depth) {
     }
 }
 
+// Whether the host's parser may issue a warning on the way through
+// text[from:] (read from outside any string): an escape it does not know
+// (\d), an octal one above \377, or a number directly followed by one of
+// the keywords its tokenizer warns about ("1if", "0x1for"). Generous: a
+// text it passes can make the host's parser issue no warning at all.
+template <typename C>
+inline bool may_warn_kind(const C *s, Py_ssize_t n, Py_ssize_t i) {
+    Py_UCS4 quote = 0;  // the quote of the string being read, 0 outside
+    bool triple = false;
+    while (i < n) {
+        Py_UCS4 c = s[i];
+        if (c == '\\') {
+            if (i + 1 >= n) return false;
+            Py_UCS4 e = s[i + 1];
+            switch (e) {
+                case '\\': case '\'': case '"': case 'a': case 'b': case 'f': case 'n': case 'r':
+                case 't': case 'v': case 'x': case 'u': case 'U': case 'N': case '\n': case '\r':
+                    i += 2;
+                    continue;
+                default:
+                    break;
+            }
+            if (e >= '4' && e <= '7' && i + 3 < n && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+                s[i + 3] >= '0' && s[i + 3] <= '7') {
+                return true;  // above \377
+            }
+            if (e >= '0' && e <= '7') {
+                i += 2;
+                continue;
+            }
+            return true;
+        }
+        if (quote != 0) {
+            if (c == quote) {
+                if (!triple) {
+                    quote = 0;
+                } else if (i + 2 < n && s[i + 1] == quote && s[i + 2] == quote) {
+                    quote = 0;
+                    i += 2;
+                }
+            }
+            i++;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+            triple = i + 2 < n && s[i + 1] == c && s[i + 2] == c;
+            i += triple ? 3 : 1;
+            continue;
+        }
+        if (ascii_digit(c) && (i == 0 || !ident_char(s[i - 1]))) {
+            // A number and what sticks to it: does a keyword follow a digit in it?
+            Py_ssize_t j = i + 1;
+            while (j < n && (ident_char(s[j]) || s[j] == '.')) j++;
+            for (Py_ssize_t k = i + 1; k < j; k++) {
+                auto at = [&](const char *w) {
+                    Py_ssize_t m = k;
+                    for (; *w != '\0'; w++, m++) {
+                        if (m >= j || s[m] != static_cast<C>(*w)) return false;
+                    }
+                    return true;
+                };
+                if (at("and") || at("else") || at("for") || at("if") || at("in") || at("is") ||
+                    at("not") || at("or")) {
+                    return true;
+                }
+            }
+            i = j;
+            continue;
+        }
+        i++;
+    }
+    return false;
+}
+
+inline bool may_warn(PyObject *text, Py_ssize_t from) {
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return may_warn_kind(static_cast<const Py_UCS1 *>(data), n, from);
+        case PyUnicode_2BYTE_KIND:
+            return may_warn_kind(static_cast<const Py_UCS2 *>(data), n, from);
+        default:
+            return may_warn_kind(static_cast<const Py_UCS4 *>(data), n, from);
+    }
+}
+
+// Whether the host's parser can take `text`, whatever its shape, on this
+// thread's stack: its recursion is bounded by the number of tokens, each
+// counted here as a bracket's worth of stack (strings and runs of name
+// characters as one token, every other character as one).
+template <typename C>
+inline bool tokens_within(const C *s, Py_ssize_t n, size_t limit) {
+    size_t tokens = 0;
+    Py_ssize_t i = 0;
+    while (i < n) {
+        if (++tokens > limit) return false;
+        Py_UCS4 c = s[i];
+        if (c == '\'' || c == '"') {
+            bool triple = i + 2 < n && s[i + 1] == c && s[i + 2] == c;
+            i += triple ? 3 : 1;
+            while (i < n) {
+                if (s[i] == '\\') {
+                    i += 2;
+                } else if (s[i] == c && (!triple || (i + 2 < n && s[i + 1] == c && s[i + 2] == c))) {
+                    i += triple ? 3 : 1;
+                    break;
+                } else {
+                    i++;
+                }
+            }
+        } else if (ident_char(c)) {
+            while (i < n && ident_char(s[i])) i++;
+        } else {
+            i++;
+        }
+    }
+    return true;
+}
+
+inline bool host_parse_fits_stack(PyObject *text) {
+    size_t left = vesk::stack_left();
+    size_t limit = kMaxBrackets;
+    if (left != vesk::kStackUnknown) {
+        if (left < kLiteralStackReserve) return false;
+        limit = (left - kLiteralStackReserve) / kLiteralStackPerBracket;
+    }
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return tokens_within(static_cast<const Py_UCS1 *>(data), n, limit);
+        case PyUnicode_2BYTE_KIND:
+            return tokens_within(static_cast<const Py_UCS2 *>(data), n, limit);
+        default:
+            return tokens_within(static_cast<const Py_UCS4 *>(data), n, limit);
+    }
+}
+
 }  // namespace

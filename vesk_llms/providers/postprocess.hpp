@@ -11,13 +11,47 @@
 #include "function.hpp"
 #include "host_function.hpp"
 #include "json_guard.hpp"
+#include "literal_eval.hpp"
 #include "literal_guard.hpp"
+#include "literal_host.hpp"
 #include "ref.hpp"
 
 namespace {
 
 using vesk::Function;
 using vesk::Ref;
+
+// The first stage with the host's own literal_eval `fn` (found on
+// `module`): evaluated here when the text is made of forms read natively
+// and nothing the function depends on has changed; otherwise the function
+// is called, unless the text cannot be a literal (then the stage fails
+// without it, as it would fail in it) and the host's parser has no warning
+// to issue on it, or it could not take the text on this thread's stack.
+inline Ref literal_stage(Function *self, PyObject *module, PyObject *fn, PyObject *text) {
+    LiteralHost *host = literal_host_of(self->captured);
+    int same = host != nullptr ? literal_host_unchanged(host, module, fn) : 0;
+    if (same < 0) return Ref();
+    LiteralScan scanned = LiteralScan::Defer;
+    if (same) {
+        scanned = scan_literal(text);
+        if (scanned == LiteralScan::Native) {
+            Ref value = build_literal(text);
+            if (!value) {
+                PyErr_Clear();
+                (void)audit_compile(host, text);  // the host's call would have raised it first
+                return Ref();
+            }
+            if (audit_compile(host, text) < 0) return Ref();
+            return value;
+        }
+    }
+    bool shape = scanned == LiteralScan::Defer && literal_shape(text, literal_depth_limit());
+    if (shape || ((!same || may_warn(text, 0)) && host_parse_fits_stack(text))) {
+        return Ref::steal(PyObject_CallOneArg(fn, text));
+    }
+    if (same) (void)audit_compile(host, text);
+    return Ref();
+}
 
 // module.attr(text) for the parser `attr` of the module name `module`, both
 // looked up now. Empty when the stage fails: with the error set when any of
@@ -32,7 +66,7 @@ inline Ref run_parser(Function *self, PyObject *module_name, PyObject *attr, PyO
     if (literal) {
         int own = is_module_function(parse.get(), names::ast, "literal_eval");
         if (own < 0) return Ref();
-        if (own && !literal_shape(text, literal_depth_limit())) return Ref();
+        if (own) return literal_stage(self, module.get(), parse.get(), text);
     } else {
         int fits = json_fits_stack(parse.get(), text);
         if (fits <= 0) return Ref();

@@ -1,0 +1,738 @@
+// Native evaluation of the literals that model answers are made of, giving
+// exactly what the host's ast.literal_eval gives for them.
+//
+// literal_value() reads a cleaned text in two passes, neither of which
+// recurses: the first only checks that the text is made of the forms below,
+// the second builds the value. A text with anything else is left to the
+// host's parser (LiteralScan::Defer); one that the host's tokenizer would
+// reject before reaching anything this reader leaves to it is marked as
+// such (LiteralScan::Reject). The second pass fails only where the host's
+// evaluation fails on a well-formed text: an unhashable dict key or set
+// member (TypeError), an int longer than the host's digit limit, memory.
+//
+// Forms read here (the text has no spaces or line feeds; every other blank
+// or control character outside a string defers):
+//   - dict and set displays, lists, tuples with and without parentheses
+//     (the 1-tuple, the empty tuple), parenthesised values, trailing
+//     commas, set(), nesting up to the tokenizer's 200 brackets;
+//   - str literals in single, double and triple quotes, adjacent ones
+//     joined, with the escapes \\ \' \" \a \b \f \n \r \t \v, octal up to
+//     \377, \xhh, \uXXXX and \UXXXXXXXX (lone surrogates kept, as the host
+//     keeps them);
+//   - decimal ints and floats (1, 1_000, 00, 1.5, .5, 5., 1e-3) with one
+//     unary + or - before them, True, False, None.
+// Deferred: string prefixes, \N{...}, escapes the host warns about or
+// rejects, control characters and raw surrogates in strings, hex, octal and
+// binary ints, complex numbers, "...", names other than the four above,
+// non-ASCII outside strings, and every other token.
+//
+// Values are made the way the host makes them: small ints accumulated here
+// and longer ones through PyLong_FromString, floats through
+// PyOS_string_to_double (the host's own conversions), str in its canonical
+// kind (one Latin-1 character as the shared single-character string), dicts
+// and sets by inserting in text order (the later value of a key wins, at
+// the first one's position), and lists with the capacity that the host's
+// list(map(...)) leaves them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stdint.h>
+
+#include "literal_guard.hpp"
+#include "ref.hpp"
+
+namespace {
+
+using vesk::Ref;
+
+enum class LiteralScan {
+    Native,  // made of the forms above
+    Reject,  // the host's tokenizer rejects it (an unknown name, too deep, empty)
+    Defer,   // anything else: the host's parser decides
+};
+
+inline bool lit_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+inline int lit_hex(Py_UCS4 c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+inline bool lit_letter(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The capacity that list(map(f, items)) leaves a list of n items with: the
+// iterator has no length hint, so the list is sized for 8, grown by
+// appends and cut back only when less than half full.
+inline Py_ssize_t host_list_capacity(Py_ssize_t n) {
+    if (n == 0) return 0;
+    if (n < 4) return (n + 6) & ~static_cast<Py_ssize_t>(3);
+    Py_ssize_t allocated = 8;
+    while (allocated < n) {
+        Py_ssize_t size = allocated + 1;
+        allocated = (size + (size >> 3) + 6) & ~static_cast<Py_ssize_t>(3);
+    }
+    return allocated;
+}
+
+// One string literal of a text: the characters between its quotes.
+struct StrPiece {
+    Py_ssize_t begin, end;
+    bool escapes;
+};
+
+// Decodes the escape at s[i] (a backslash, checked by the first pass) and
+// returns its character; i moves past it.
+template <typename C>
+inline Py_UCS4 decode_escape(const C *s, Py_ssize_t &i) {
+    Py_UCS4 e = s[i + 1];
+    i += 2;
+    switch (e) {
+        case 'a': return 7;
+        case 'b': return 8;
+        case 't': return 9;
+        case 'n': return 10;
+        case 'v': return 11;
+        case 'f': return 12;
+        case 'r': return 13;
+        case 'x': case 'u': case 'U': {
+            int digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+            Py_UCS4 v = 0;
+            for (int k = 0; k < digits; k++) v = v * 16 + static_cast<Py_UCS4>(lit_hex(s[i++]));
+            return v;
+        }
+        default:
+            break;
+    }
+    if (e >= '0' && e <= '7') {
+        Py_UCS4 v = e - '0';
+        for (int k = 0; k < 2 && s[i] >= '0' && s[i] <= '7'; k++) v = v * 8 + (s[i++] - '0');
+        return v;
+    }
+    return e;  // \\ \' \"
+}
+
+template <typename C>
+struct LiteralReader {
+    const C *s;
+    Py_ssize_t n;
+    Py_ssize_t i = 0;
+
+    // The escape at s[k] (a backslash) is one this reader decodes as the
+    // host does, without a warning; k moves past it.
+    bool check_escape(Py_ssize_t &k) const {
+        if (k + 1 >= n) return false;
+        Py_UCS4 e = s[k + 1];
+        switch (e) {
+            case '\\': case '\'': case '"': case 'a': case 'b': case 'f': case 'n': case 'r':
+            case 't': case 'v':
+                k += 2;
+                return true;
+            case 'x': case 'u': case 'U': {
+                int digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+                if (n - (k + 2) < digits) return false;
+                Py_UCS4 v = 0;
+                for (int d = 0; d < digits; d++) {
+                    int h = lit_hex(s[k + 2 + d]);
+                    if (h < 0) return false;
+                    v = v * 16 + static_cast<Py_UCS4>(h);
+                }
+                if (v > 0x10ffff) return false;
+                k += 2 + digits;
+                return true;
+            }
+            default:
+                break;
+        }
+        if (e >= '0' && e <= '7') {
+            Py_UCS4 v = e - '0';
+            Py_ssize_t j = k + 2;
+            for (int d = 0; d < 2 && j < n && s[j] >= '0' && s[j] <= '7'; d++) v = v * 8 + (s[j++] - '0');
+            if (v > 0377) return false;  // newer hosts warn about these
+            k = j;
+            return true;
+        }
+        return false;
+    }
+
+    // The string literal whose opening quote is at i: false where it is not
+    // one this reader takes.
+    bool string_piece(StrPiece *piece) {
+        const C quote = s[i];
+        Py_ssize_t k = i + 1;
+        bool triple = false;
+        if (k < n && s[k] == quote) {
+            if (k + 1 < n && s[k + 1] == quote) {
+                triple = true;
+                k += 2;
+            } else {  // the empty string
+                *piece = StrPiece{k, k, false};
+                i = k + 1;
+                return true;
+            }
+        }
+        const Py_ssize_t begin = k;
+        bool escapes = false;
+        while (k < n) {
+            C c = s[k];
+            if (c == quote) {
+                if (!triple) {
+                    *piece = StrPiece{begin, k, escapes};
+                    i = k + 1;
+                    return true;
+                }
+                if (k + 2 < n && s[k + 1] == quote && s[k + 2] == quote) {
+                    *piece = StrPiece{begin, k, escapes};
+                    i = k + 3;
+                    return true;
+                }
+                k++;
+            } else if (c == '\\') {
+                if (!check_escape(k)) return false;
+                escapes = true;
+            } else if (static_cast<Py_UCS4>(c) < 0x20 || c == 0x7f ||
+                       (static_cast<Py_UCS4>(c) >= 0xd800 && static_cast<Py_UCS4>(c) <= 0xdfff)) {
+                return false;  // control characters and raw surrogates: the host's tokenizer decides
+            } else {
+                k++;
+            }
+        }
+        return false;  // unterminated
+    }
+
+    // The number at i (a digit, or a point before one), with `sign` 0, '+'
+    // or '-'. false where it is not one this reader takes.
+    bool number_token(bool *is_float) {
+        auto digitpart = [&]() {
+            if (i >= n || !lit_digit(s[i])) return false;
+            i++;
+            for (;;) {
+                if (i < n && lit_digit(s[i])) {
+                    i++;
+                } else if (i + 1 < n && s[i] == '_' && lit_digit(s[i + 1])) {
+                    i += 2;
+                } else {
+                    return true;
+                }
+            }
+        };
+        const Py_ssize_t start = i;
+        bool fl = false;
+        if (s[i] == '.') {
+            i++;
+            if (!digitpart()) return false;
+            fl = true;
+        } else {
+            digitpart();
+            if (i < n && s[i] == '.') {
+                i++;
+                fl = true;
+                if (i < n && lit_digit(s[i])) digitpart();
+            }
+        }
+        if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+            i++;
+            if (i < n && (s[i] == '+' || s[i] == '-')) i++;
+            if (!digitpart()) return false;
+            fl = true;
+        }
+        if (!fl && s[start] == '0') {
+            for (Py_ssize_t k = start; k < i; k++) {
+                if (s[k] != '0' && s[k] != '_') return false;  // leading zeros: an error
+            }
+        }
+        // What follows a number: a separator, a closing bracket or the end.
+        if (i < n) {
+            C c = s[i];
+            if (c != ',' && c != ':' && c != ')' && c != ']' && c != '}') return false;
+        }
+        *is_float = fl;
+        return true;
+    }
+};
+
+enum class FrameKind : unsigned char { Top, Paren, List, Brace, Dict, Set };
+enum class Want : unsigned char {
+    First,      // just after the opening bracket (or at the start)
+    Item,       // after a comma
+    DictValue,  // after a colon
+    After,      // after a value
+};
+
+struct LiteralFrame {
+    FrameKind kind;
+    Want want;
+    bool comma;        // a comma was seen (a tuple, for Top and Paren)
+    bool key;          // in a dict, the last value read was a key
+    bool number;       // the last value read was a number
+    Py_ssize_t base;   // the first of the frame's values on the value stack
+};
+
+// The values made so far, owned, in text order.
+class ValueStack {
+public:
+    ValueStack() = default;
+    ValueStack(const ValueStack &) = delete;
+    ValueStack &operator=(const ValueStack &) = delete;
+    ~ValueStack() {
+        for (Py_ssize_t k = 0; k < size_; k++) Py_DECREF(items_[k]);
+        PyMem_Free(items_);
+    }
+    Py_ssize_t size() const { return size_; }
+    PyObject **at(Py_ssize_t k) { return items_ + k; }
+    // Takes over `v` (a new reference, or nullptr after an error).
+    bool push(PyObject *v) {
+        if (v == nullptr) return false;
+        if (size_ == capacity_) {
+            Py_ssize_t grown = capacity_ < 16 ? 16 : capacity_ * 2;
+            void *p = PyMem_Realloc(items_, static_cast<size_t>(grown) * sizeof(PyObject *));
+            if (p == nullptr) {
+                Py_DECREF(v);
+                PyErr_NoMemory();
+                return false;
+            }
+            items_ = static_cast<PyObject **>(p);
+            capacity_ = grown;
+        }
+        items_[size_++] = v;
+        return true;
+    }
+    // Forgets the values from `base` on, whose references the caller took.
+    void drop_moved(Py_ssize_t base) { size_ = base; }
+    // Drops the values from `base` on.
+    void drop(Py_ssize_t base) {
+        while (size_ > base) Py_DECREF(items_[--size_]);
+    }
+
+private:
+    PyObject **items_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 0;
+};
+
+template <typename C, bool Build>
+class LiteralPass {
+public:
+    LiteralPass(const C *s, Py_ssize_t n) : r_{s, n} {}
+
+    // The first pass: what the text is. The second (Build): the value, or
+    // nullptr with the error set.
+    LiteralScan scan() { return run(); }
+    PyObject *build() {
+        LiteralScan scanned = run();
+        if (failed_) return nullptr;
+        if (scanned != LiteralScan::Native) {
+            PyErr_SetString(PyExc_SystemError, "llm_postprocess: the literal changed while read");
+            return nullptr;
+        }
+        PyObject *v = *values_.at(0);
+        values_.drop_moved(0);
+        return v;
+    }
+
+private:
+    LiteralReader<C> r_;
+    LiteralFrame frames_[kMaxBrackets + 1];
+    int depth_ = 0;
+    ValueStack values_;
+    bool failed_ = false;  // Build: an error is set
+
+    // A value was read in the current frame.
+    void value_done(bool number) {
+        LiteralFrame &f = frames_[depth_];
+        f.key = (f.kind == FrameKind::Dict || f.kind == FrameKind::Brace) && f.want != Want::DictValue;
+        f.want = Want::After;
+        f.number = number;
+    }
+
+    bool push(PyObject *v) {
+        if (values_.push(v)) return true;
+        failed_ = true;
+        return false;
+    }
+
+    // Build: the string made of the adjacent literals from i on.
+    bool make_string() {
+        const Py_ssize_t at = r_.i;
+        StrPiece piece;
+        r_.string_piece(&piece);
+        const bool joined = r_.i < r_.n && (r_.s[r_.i] == '\'' || r_.s[r_.i] == '"');
+        if (!joined && !piece.escapes) {
+            return push(PyUnicode_FromKindAndData(sizeof(C), r_.s + piece.begin,
+                                                  piece.end - piece.begin));
+        }
+        // Several pieces or escapes: measure, then write.
+        Py_ssize_t length = 0;
+        Py_UCS4 maxchar = 0;
+        for (;;) {
+            for (Py_ssize_t k = piece.begin; k < piece.end;) {
+                Py_UCS4 c = r_.s[k] == '\\' ? decode_escape(r_.s, k) : r_.s[k++];
+                if (c > maxchar) maxchar = c;
+                length++;
+            }
+            if (r_.i >= r_.n || (r_.s[r_.i] != '\'' && r_.s[r_.i] != '"')) break;
+            r_.string_piece(&piece);
+        }
+        if (length == 1 && maxchar < 256) {
+            return push(PyUnicode_FromOrdinal(static_cast<int>(maxchar)));
+        }
+        PyObject *str = PyUnicode_New(length, maxchar);
+        if (!push(str)) return false;
+        const int kind = PyUnicode_KIND(str);
+        void *data = PyUnicode_DATA(str);
+        const Py_ssize_t after = r_.i;
+        r_.i = at;
+        Py_ssize_t pos = 0;
+        while (r_.i < after) {
+            r_.string_piece(&piece);
+            for (Py_ssize_t k = piece.begin; k < piece.end;) {
+                Py_UCS4 c = r_.s[k] == '\\' ? decode_escape(r_.s, k) : r_.s[k++];
+                PyUnicode_WRITE(kind, data, pos++, c);
+            }
+        }
+        return true;
+    }
+
+    bool make_number(Py_ssize_t start, Py_UCS4 sign, bool is_float) {
+        const Py_ssize_t end = r_.i;
+        char small[64];
+        char *buf = small;
+        Py_ssize_t digits = 0;
+        for (Py_ssize_t k = start; k < end; k++) digits += r_.s[k] != '_';
+        if (!is_float && digits <= 18) {
+            long long v = 0;
+            for (Py_ssize_t k = start; k < end; k++) {
+                if (r_.s[k] != '_') v = v * 10 + static_cast<long long>(r_.s[k] - '0');
+            }
+            return push(PyLong_FromLongLong(sign == '-' ? -v : v));
+        }
+        if (digits + 1 > static_cast<Py_ssize_t>(sizeof small)) {
+            buf = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(digits) + 1));
+            if (buf == nullptr) {
+                PyErr_NoMemory();
+                failed_ = true;
+                return false;
+            }
+        }
+        Py_ssize_t o = 0;
+        for (Py_ssize_t k = start; k < end; k++) {
+            if (r_.s[k] != '_') buf[o++] = static_cast<char>(r_.s[k]);
+        }
+        buf[o] = '\0';
+        PyObject *v;
+        if (is_float) {
+            double d = PyOS_string_to_double(buf, nullptr, nullptr);
+            v = (d == -1.0 && PyErr_Occurred()) ? nullptr
+                                                : PyFloat_FromDouble(sign == '-' ? -d : d);
+        } else {
+            v = PyLong_FromString(buf, nullptr, 0);
+            if (v != nullptr && sign == '-') {
+                PyObject *neg = PyNumber_Negative(v);
+                Py_DECREF(v);
+                v = neg;
+            }
+        }
+        if (buf != small) PyMem_Free(buf);
+        return push(v);
+    }
+
+    // Build: the container of the frame being closed, from its values.
+    bool make_container(const LiteralFrame &f) {
+        const Py_ssize_t base = f.base;
+        const Py_ssize_t count = values_.size() - base;
+        PyObject **items = values_.at(base);
+        switch (f.kind) {
+            case FrameKind::Top:
+            case FrameKind::Paren: {
+                if (count == 1 && !f.comma) return true;  // a parenthesised value
+                PyObject *tuple = PyTuple_New(count);
+                if (tuple == nullptr) break;
+                for (Py_ssize_t k = 0; k < count; k++) PyTuple_SET_ITEM(tuple, k, items[k]);
+                values_.drop_moved(base);
+                return push(tuple);
+            }
+            case FrameKind::List: {
+                PyObject *list = PyList_New(host_list_capacity(count));
+                if (list == nullptr) break;
+                for (Py_ssize_t k = 0; k < count; k++) PyList_SET_ITEM(list, k, items[k]);
+                Py_SET_SIZE(list, count);
+                values_.drop_moved(base);
+                return push(list);
+            }
+            case FrameKind::Set: {
+                PyObject *set = PySet_New(nullptr);
+                if (set == nullptr) break;
+                for (Py_ssize_t k = 0; k < count; k++) {
+                    if (PySet_Add(set, items[k]) < 0) {
+                        Py_DECREF(set);
+                        failed_ = true;
+                        return false;
+                    }
+                }
+                values_.drop(base);
+                return push(set);
+            }
+            case FrameKind::Brace:
+            case FrameKind::Dict: {
+                PyObject *dict = PyDict_New();
+                if (dict == nullptr) break;
+                for (Py_ssize_t k = 0; k + 1 < count; k += 2) {
+                    if (PyDict_SetItem(dict, items[k], items[k + 1]) < 0) {
+                        Py_DECREF(dict);
+                        failed_ = true;
+                        return false;
+                    }
+                }
+                values_.drop(base);
+                return push(dict);
+            }
+        }
+        failed_ = true;
+        return false;
+    }
+
+    bool open(FrameKind kind) {
+        if (depth_ >= kMaxBrackets) return false;
+        frames_[++depth_] = LiteralFrame{kind, Want::First, false, false, false, values_.size()};
+        return true;
+    }
+
+    // Closes the current frame (its closing bracket or the text's end).
+    bool close() {
+        LiteralFrame &f = frames_[depth_];
+        if (f.kind == FrameKind::Brace && f.want == Want::After) f.kind = FrameKind::Set;
+        if (Build && !make_container(f)) return false;
+        if (depth_ > 0) {
+            depth_--;
+            value_done(false);
+        }
+        return true;
+    }
+
+    LiteralScan run() {
+        const C *s = r_.s;
+        const Py_ssize_t n = r_.n;
+        frames_[0] = LiteralFrame{FrameKind::Top, Want::First, false, false, false, 0};
+        for (;;) {
+            LiteralFrame &f = frames_[depth_];
+            if (r_.i >= n) {
+                if (depth_ != 0) return LiteralScan::Defer;
+                if (f.want == Want::First) return LiteralScan::Reject;  // the empty text
+                if (f.want == Want::DictValue) return LiteralScan::Defer;
+                if (!close()) return LiteralScan::Defer;
+                return LiteralScan::Native;
+            }
+            const C c = s[r_.i];
+            if (f.want == Want::After) {
+                switch (c) {
+                    case ',':
+                        if (f.kind == FrameKind::Dict && f.key) return LiteralScan::Defer;
+                        if (f.kind == FrameKind::Brace) f.kind = FrameKind::Set;
+                        f.comma = true;
+                        f.want = Want::Item;
+                        r_.i++;
+                        continue;
+                    case ':':
+                        if (f.kind == FrameKind::Brace || (f.kind == FrameKind::Dict && f.key)) {
+                            f.kind = FrameKind::Dict;
+                            f.want = Want::DictValue;
+                            r_.i++;
+                            continue;
+                        }
+                        return LiteralScan::Defer;
+                    case ')': case ']': case '}':
+                        if (!closes(f, c) || (f.kind == FrameKind::Dict && f.key)) {
+                            return LiteralScan::Defer;
+                        }
+                        r_.i++;
+                        if (!close()) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+                        continue;
+                    default:
+                        break;
+                }
+                // A name right after a number may be part of it (1j, 1if).
+                if (f.number || !lit_letter(c)) return LiteralScan::Defer;
+                return name_after_value();
+            }
+            // A value, or a closing bracket where the frame may end.
+            switch (c) {
+                case '\'': case '"': {
+                    StrPiece piece;
+                    if (Build) {
+                        if (!make_string()) return LiteralScan::Native;  // failed_
+                    } else {
+                        do {
+                            if (!r_.string_piece(&piece)) return LiteralScan::Defer;
+                        } while (r_.i < n && (s[r_.i] == '\'' || s[r_.i] == '"'));
+                    }
+                    value_done(false);
+                    continue;
+                }
+                case '(': case '[': case '{':
+                    if (!open(c == '(' ? FrameKind::Paren : c == '[' ? FrameKind::List
+                                                                     : FrameKind::Brace)) {
+                        return LiteralScan::Reject;  // too deep for the host's tokenizer
+                    }
+                    r_.i++;
+                    continue;
+                case ')': case ']': case '}':
+                    if (f.want == Want::DictValue || !closes(f, c)) return LiteralScan::Defer;
+                    r_.i++;
+                    if (!close()) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+                    continue;
+                case '+': case '-':
+                    if (!number(c, r_.i + 1)) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+                    continue;
+                default:
+                    break;
+            }
+            if (lit_digit(c) || c == '.') {
+                if (!number(0, r_.i)) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+                continue;
+            }
+            if (!lit_letter(c)) return LiteralScan::Defer;
+            LiteralScan named = name_value();
+            if (named != LiteralScan::Native) return named;
+            if (failed_) return LiteralScan::Native;
+        }
+    }
+
+    static bool closes(const LiteralFrame &f, Py_UCS4 c) {
+        switch (f.kind) {
+            case FrameKind::Paren: return c == ')';
+            case FrameKind::List: return c == ']';
+            case FrameKind::Brace: case FrameKind::Dict: case FrameKind::Set: return c == '}';
+            case FrameKind::Top: return false;
+        }
+        return false;
+    }
+
+    // A number with an optional sign; its first character is at `at`.
+    bool number(Py_UCS4 sign, Py_ssize_t at) {
+        if (at >= r_.n) return false;
+        Py_UCS4 c = r_.s[at];
+        if (!lit_digit(c) && !(c == '.' && at + 1 < r_.n && lit_digit(r_.s[at + 1]))) return false;
+        r_.i = at;
+        bool is_float = false;
+        if (!r_.number_token(&is_float)) return false;
+        if (Build && !make_number(at, sign, is_float)) return false;
+        value_done(true);
+        return true;
+    }
+
+    // The end of the run of name characters from i, and whether it is all
+    // ASCII.
+    Py_ssize_t name_end(bool *ascii) const {
+        Py_ssize_t k = r_.i;
+        *ascii = true;
+        while (k < r_.n && (lit_letter(r_.s[k]) || lit_digit(r_.s[k]) || r_.s[k] >= 128)) {
+            if (r_.s[k] >= 128) *ascii = false;
+            k++;
+        }
+        return k;
+    }
+
+    bool name_is(Py_ssize_t end, const char *word) const {
+        Py_ssize_t k = r_.i;
+        for (; *word != '\0'; word++, k++) {
+            if (k >= end || r_.s[k] != static_cast<C>(*word)) return false;
+        }
+        return k == end;
+    }
+
+    // A run of one or two string prefix letters (b, r, u, f) before a quote.
+    bool string_prefix(Py_ssize_t end) const {
+        if (end >= r_.n || (r_.s[end] != '\'' && r_.s[end] != '"')) return false;
+        if (end - r_.i > 2) return false;
+        for (Py_ssize_t k = r_.i; k < end; k++) {
+            switch (r_.s[k]) {
+                case 'b': case 'B': case 'r': case 'R': case 'u': case 'U': case 'f': case 'F':
+                    break;
+                default:
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    // A name where a value may stand: True, False, None or set().
+    LiteralScan name_value() {
+        bool ascii;
+        const Py_ssize_t end = name_end(&ascii);
+        if (!ascii || string_prefix(end)) return LiteralScan::Defer;
+        PyObject *constant = nullptr;
+        if (name_is(end, "True")) {
+            constant = Py_True;
+        } else if (name_is(end, "False")) {
+            constant = Py_False;
+        } else if (name_is(end, "None")) {
+            constant = Py_None;
+        } else if (name_is(end, "set")) {
+            if (end + 1 >= r_.n || r_.s[end] != '(' || r_.s[end + 1] != ')') {
+                return LiteralScan::Defer;
+            }
+            r_.i = end + 2;
+            if (Build && !push(PySet_New(nullptr))) return LiteralScan::Native;
+            value_done(false);
+            return LiteralScan::Native;
+        } else {
+            return LiteralScan::Reject;
+        }
+        r_.i = end;
+        if (Build && !push(Py_NewRef(constant))) return LiteralScan::Native;
+        value_done(false);
+        return LiteralScan::Native;
+    }
+
+    // A name right after a value (not a number): a string prefix or one of
+    // the four names defer to the host; any other ASCII name is a token the
+    // host's tokenizer rejects there and everywhere.
+    LiteralScan name_after_value() {
+        bool ascii;
+        const Py_ssize_t end = name_end(&ascii);
+        if (!ascii || string_prefix(end)) return LiteralScan::Defer;
+        if (name_is(end, "True") || name_is(end, "False") || name_is(end, "None") ||
+            name_is(end, "set")) {
+            return LiteralScan::Defer;
+        }
+        return LiteralScan::Reject;
+    }
+};
+
+template <typename C>
+inline LiteralScan scan_literal_kind(PyObject *text) {
+    LiteralPass<C, false> pass(static_cast<const C *>(PyUnicode_DATA(text)),
+                               PyUnicode_GET_LENGTH(text));
+    return pass.scan();
+}
+
+template <typename C>
+inline PyObject *build_literal_kind(PyObject *text) {
+    LiteralPass<C, true> pass(static_cast<const C *>(PyUnicode_DATA(text)),
+                              PyUnicode_GET_LENGTH(text));
+    return pass.build();
+}
+
+// What the (ready) text is to this reader.
+inline LiteralScan scan_literal(PyObject *text) {
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return scan_literal_kind<Py_UCS1>(text);
+        case PyUnicode_2BYTE_KIND: return scan_literal_kind<Py_UCS2>(text);
+        default: return scan_literal_kind<Py_UCS4>(text);
+    }
+}
+
+// The value of a text that scan_literal() found Native; nullptr with the
+// error set where the host's evaluation would fail too.
+inline Ref build_literal(PyObject *text) {
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return Ref::steal(build_literal_kind<Py_UCS1>(text));
+        case PyUnicode_2BYTE_KIND: return Ref::steal(build_literal_kind<Py_UCS2>(text));
+        default: return Ref::steal(build_literal_kind<Py_UCS4>(text));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,388 @@
+// What the host's ast.literal_eval depends on, taken at import, and the
+// per-call check that it is all still in place: only then may
+// llm_postprocess evaluate a literal natively instead of calling it.
+//
+// literal_eval(text) calls parse(text.lstrip(" \t"), mode='eval'), which
+// calls compile(source, filename, mode, PyCF_ONLY_AST, ...); the tree is
+// read through isinstance() against the node classes and turned into values
+// with tuple(), list(), set(), dict(), map() and zip(). All of those are
+// names looked up in the ast module's namespace or the builtins when the
+// function runs. The snapshot holds:
+//   - the ast module, literal_eval and parse, their code objects and
+//     parse's defaults (positional and keyword-only);
+//   - for every name the code of literal_eval and parse (with their nested
+//     functions) uses, what the module's namespace and the builtins bound it
+//     to, or that they did not;
+//   - the version tag of every node class (an assignment to a class or its
+//     bases renews it), which catches a patched attribute such as
+//     Constant.value.
+// It is taken only from an untouched host: literal_eval from the ast module
+// of the standard library (the directory of os), its globals the _ast
+// module's own classes and flags and parse, its builtins the interpreter's
+// own types and builtin functions. Otherwise there is no snapshot and every
+// text goes to the host's function.
+//
+// The check per call compares identities and version tags. The bindings are
+// compared one by one only when the namespace's or the builtins' dict
+// version has changed since the last check that passed (on interpreters
+// that keep dict versions; elsewhere each call compares them).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include "chat_names.hpp"
+#include "compat.hpp"
+#include "ref.hpp"
+
+namespace {
+
+using vesk::Ref;
+
+struct LiteralBinding {
+    PyObject *name;     // owned
+    PyObject *global;   // owned, or nullptr where the namespace has no such name
+    PyObject *builtin;  // owned, or nullptr
+};
+
+struct NodeClass {
+    PyTypeObject *type;  // owned by a binding's `global`
+    unsigned int tag;
+};
+
+struct LiteralHost {
+    PyObject *module;           // the ast module
+    PyObject *globals;          // its namespace
+    PyObject *builtins;         // literal_eval's builtins
+    PyObject *literal_eval, *literal_eval_code;
+    PyObject *parse, *parse_code, *parse_defaults, *parse_kwdefaults;
+    PyObject *kwdefaults_copy;  // parse's keyword-only defaults as taken
+    PyObject *filename;         // parse's default file name: the audit event's second argument
+    LiteralBinding *bindings;
+    Py_ssize_t n_bindings;
+    NodeClass *classes;
+    Py_ssize_t n_classes;
+    // The dict versions at the last check that passed (0: none yet).
+    uint64_t globals_version, builtins_version, kwdefaults_version;
+};
+
+inline void free_literal_host(LiteralHost *h) {
+    if (h == nullptr) return;
+    for (Py_ssize_t k = 0; k < h->n_bindings; k++) {
+        Py_XDECREF(h->bindings[k].name);
+        Py_XDECREF(h->bindings[k].global);
+        Py_XDECREF(h->bindings[k].builtin);
+    }
+    PyMem_Free(h->bindings);
+    PyMem_Free(h->classes);
+    PyObject *held[] = {h->module, h->globals, h->builtins, h->literal_eval,
+                        h->literal_eval_code, h->parse, h->parse_code, h->parse_defaults,
+                        h->parse_kwdefaults, h->kwdefaults_copy, h->filename};
+    for (PyObject *o : held) Py_XDECREF(o);
+    PyMem_Free(h);
+}
+
+constexpr const char kLiteralHostCapsule[] = "vesk_llms.providers.chatport.literal_host";
+
+inline void literal_host_capsule_free(PyObject *capsule) {
+    free_literal_host(static_cast<LiteralHost *>(PyCapsule_GetPointer(capsule, kLiteralHostCapsule)));
+}
+
+// The names the code object and the functions nested in it use, added to
+// the list `names` (duplicates left in).
+inline bool collect_names(PyObject *code, PyObject *names) {
+    PyCodeObject *co = reinterpret_cast<PyCodeObject *>(code);
+    PyObject *own = co->co_names;  // borrowed
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(own); k++) {
+        if (PyList_Append(names, PyTuple_GET_ITEM(own, k)) < 0) return false;
+    }
+    PyObject *consts = co->co_consts;  // borrowed
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(consts); k++) {
+        PyObject *c = PyTuple_GET_ITEM(consts, k);
+        if (PyCode_Check(c) && !collect_names(c, names)) return false;
+    }
+    return true;
+}
+
+// The directory part of a file name (up to its last "/").
+inline Ref directory_of(PyObject *file) {
+    if (!PyUnicode_Check(file)) return Ref();
+    Py_ssize_t slash = PyUnicode_FindChar(file, '/', 0, PyUnicode_GET_LENGTH(file), -1);
+    if (slash < 0) return Ref();
+    return Ref::steal(PyUnicode_Substring(file, 0, slash));
+}
+
+// 1 when `fn` is a Python function of `globals` whose code is `name` in the
+// file `filename`; 0 otherwise.
+inline int plain_function(PyObject *fn, PyObject *globals, const char *name, PyObject *filename) {
+    if (!PyFunction_Check(fn) || PyFunction_GET_GLOBALS(fn) != globals) return 0;
+    if (PyFunction_GET_CLOSURE(fn) != nullptr) return 0;
+    PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn));
+    if (!PyUnicode_Check(code->co_name) || PyUnicode_CompareWithASCIIString(code->co_name, name) != 0) {
+        return 0;
+    }
+    if (filename != nullptr && code->co_filename != filename) {
+        int cmp = PyObject_RichCompareBool(code->co_filename, filename, Py_EQ);
+        if (cmp <= 0) return cmp;
+    }
+    return 1;
+}
+
+// 1 when `obj`, found as `name` in the builtins, is the interpreter's own:
+// a static type of that name or a builtin function of the builtins module.
+inline int own_builtin(PyObject *obj, PyObject *name, PyObject *builtins_module) {
+    const char *text = PyUnicode_AsUTF8(name);
+    if (text == nullptr) return -1;
+    if (PyType_Check(obj)) {
+        PyTypeObject *t = reinterpret_cast<PyTypeObject *>(obj);
+        return !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && strcmp(t->tp_name, text) == 0;
+    }
+    if (PyCFunction_Check(obj)) {
+        PyCFunctionObject *f = reinterpret_cast<PyCFunctionObject *>(obj);
+        return f->m_self == builtins_module && strcmp(f->m_ml->ml_name, text) == 0;
+    }
+    return 0;
+}
+
+// A valid version tag for the node class `t` (0 where it cannot have one).
+inline unsigned int node_class_tag(PyTypeObject *t, PyObject *any_name) {
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        (void)_PyType_Lookup(t, any_name);  // assigns one where it can; no error
+    }
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+    return t->tp_version_tag;
+}
+
+// The snapshot of the host's literal_eval, as a capsule; None where the ast
+// module is not the untouched host's own; empty with the error set when
+// something failed on the way.
+inline Ref make_literal_host(PyObject *ast) {
+    auto none = [] { return Ref::hold(Py_None); };
+    // A lookup in an exact dict by an interned name: the value (borrowed),
+    // or nullptr with or without an error.
+    auto get = [](PyObject *dict, PyObject *name) { return PyDict_GetItemWithError(dict, name); };
+    if (!PyModule_Check(ast)) return none();
+    PyObject *g = PyModule_GetDict(ast);  // borrowed
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *os = get(modules, names::os);
+    PyObject *c_ast = os ? get(modules, names::_ast) : nullptr;
+    PyObject *builtins_module = c_ast ? get(modules, names::builtins) : nullptr;
+    if (builtins_module == nullptr) return PyErr_Occurred() ? Ref() : none();
+    if (!PyModule_Check(os) || !PyModule_Check(c_ast)) return none();
+    Ref hold_os = Ref::hold(os), hold_c_ast = Ref::hold(c_ast), hold_builtins = Ref::hold(builtins_module);
+    PyObject *le = get(g, names::literal_eval);
+    PyObject *parse = le ? get(g, names::parse) : nullptr;
+    PyObject *ast_file = parse ? get(g, names::dunder_file) : nullptr;
+    PyObject *os_file = ast_file ? get(PyModule_GetDict(os), names::dunder_file) : nullptr;
+    if (os_file == nullptr) return PyErr_Occurred() ? Ref() : none();
+    Ref keep[] = {Ref::hold(le), Ref::hold(parse), Ref::hold(ast_file), Ref::hold(os_file)};
+    // The ast module of the standard library, beside os.
+    Ref ast_dir = directory_of(ast_file), os_dir = directory_of(os_file);
+    if (!ast_dir || !os_dir) return PyErr_Occurred() ? Ref() : none();
+    int same_dir = PyObject_RichCompareBool(ast_dir.get(), os_dir.get(), Py_EQ);
+    if (same_dir <= 0) return same_dir < 0 ? Ref() : none();
+    int ok = plain_function(le, g, "literal_eval", ast_file);
+    if (ok > 0) ok = plain_function(parse, g, "parse", ast_file);
+    if (ok <= 0) return ok < 0 ? Ref() : none();
+    PyFunctionObject *le_fn = reinterpret_cast<PyFunctionObject *>(le);
+    PyFunctionObject *parse_fn = reinterpret_cast<PyFunctionObject *>(parse);
+    PyObject *b = le_fn->func_builtins;
+    if (b == nullptr || !PyDict_Check(b) || parse_fn->func_builtins != b) return none();
+
+    // parse(source, filename='<unknown>', mode='exec', *, type_comments=False,
+    // feature_version=None[, optimize=-1]) as the standard library has it.
+    PyObject *defaults = parse_fn->func_defaults;
+    PyObject *kwdefaults = parse_fn->func_kwdefaults;
+    if (defaults == nullptr || !PyTuple_Check(defaults) || PyTuple_GET_SIZE(defaults) < 1 ||
+        !PyUnicode_CheckExact(PyTuple_GET_ITEM(defaults, 0)) || kwdefaults == nullptr ||
+        !PyDict_CheckExact(kwdefaults)) {
+        return none();
+    }
+    {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwdefaults, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) return none();
+            bool expected = false;
+            if (PyUnicode_CompareWithASCIIString(key, "type_comments") == 0) {
+                expected = value == Py_False;
+            } else if (PyUnicode_CompareWithASCIIString(key, "feature_version") == 0) {
+                expected = value == Py_None;
+            } else if (PyUnicode_CompareWithASCIIString(key, "optimize") == 0) {
+                int overflow = 0;
+                expected = PyLong_CheckExact(value) &&
+                           PyLong_AsLongAndOverflow(value, &overflow) == -1 && overflow == 0;
+            }
+            if (!expected) return none();
+        }
+    }
+
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return Ref();
+    if (!collect_names(le_fn->func_code, names.get()) ||
+        !collect_names(parse_fn->func_code, names.get())) {
+        return Ref();
+    }
+    Ref unique = Ref::steal(PySet_New(names.get()));
+    if (!unique) return Ref();
+
+    LiteralHost *h = static_cast<LiteralHost *>(PyMem_Calloc(1, sizeof(LiteralHost)));
+    if (h == nullptr) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(h, kLiteralHostCapsule, literal_host_capsule_free));
+    if (!capsule) {
+        free_literal_host(h);
+        return Ref();
+    }
+    h->module = Py_NewRef(ast);
+    h->globals = Py_NewRef(g);
+    h->builtins = Py_NewRef(b);
+    h->literal_eval = Py_NewRef(le);
+    h->literal_eval_code = Py_NewRef(le_fn->func_code);
+    h->parse = Py_NewRef(parse);
+    h->parse_code = Py_NewRef(parse_fn->func_code);
+    h->parse_defaults = Py_NewRef(defaults);
+    h->parse_kwdefaults = Py_NewRef(kwdefaults);
+    h->filename = Py_NewRef(PyTuple_GET_ITEM(defaults, 0));
+    h->kwdefaults_copy = PyDict_Copy(kwdefaults);
+    if (h->kwdefaults_copy == nullptr) return Ref();
+
+    const Py_ssize_t count = PySet_GET_SIZE(unique.get());
+    h->bindings = static_cast<LiteralBinding *>(PyMem_Calloc(static_cast<size_t>(count) + 1,
+                                                             sizeof(LiteralBinding)));
+    h->classes = static_cast<NodeClass *>(PyMem_Calloc(static_cast<size_t>(count) + 1,
+                                                       sizeof(NodeClass)));
+    if (h->bindings == nullptr || h->classes == nullptr) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    PyObject *c_ast_dict = PyModule_GetDict(c_ast);
+    Ref iter = Ref::steal(PyObject_GetIter(unique.get()));
+    if (!iter) return Ref();
+    while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!PyUnicode_CheckExact(name.get())) return none();
+        PyObject *in_g = PyDict_GetItemWithError(g, name.get());
+        if (in_g == nullptr && PyErr_Occurred()) return Ref();
+        PyObject *in_b = PyDict_GetItemWithError(b, name.get());
+        if (in_b == nullptr && PyErr_Occurred()) return Ref();
+        LiteralBinding &binding = h->bindings[h->n_bindings++];
+        binding.name = Py_NewRef(name.get());
+        binding.global = Py_XNewRef(in_g);
+        binding.builtin = Py_XNewRef(in_b);
+        if (in_g != nullptr) {
+            // parse, or what ast took from _ast: node classes and flags.
+            if (in_g != parse) {
+                PyObject *from_c = PyDict_GetItemWithError(c_ast_dict, name.get());
+                if (from_c == nullptr && PyErr_Occurred()) return Ref();
+                if (from_c != in_g) return none();
+            }
+            if (PyType_Check(in_g)) {
+                PyTypeObject *t = reinterpret_cast<PyTypeObject *>(in_g);
+                unsigned int tag = node_class_tag(t, name.get());
+                if (tag == 0) return none();
+                h->classes[h->n_classes++] = NodeClass{t, tag};
+            }
+        } else if (in_b != nullptr) {
+            int own = own_builtin(in_b, name.get(), builtins_module);
+            if (own <= 0) return own < 0 ? Ref() : none();
+        }
+    }
+    if (PyErr_Occurred()) return Ref();
+    return capsule;
+}
+
+// 1 when every binding is as taken; 0 when one differs; -1 with the error
+// of a lookup.
+inline int literal_bindings_unchanged(const LiteralHost *h) {
+    for (Py_ssize_t k = 0; k < h->n_bindings; k++) {
+        const LiteralBinding &b = h->bindings[k];
+        PyObject *in_g = PyDict_GetItemWithError(h->globals, b.name);
+        if (in_g == nullptr && PyErr_Occurred()) return -1;
+        if (in_g != b.global) return 0;
+        if (in_g != nullptr) continue;  // the builtin is not consulted
+        PyObject *in_b = PyDict_GetItemWithError(h->builtins, b.name);
+        if (in_b == nullptr && PyErr_Occurred()) return -1;
+        if (in_b != b.builtin) return 0;
+    }
+    // parse's keyword-only defaults: the same values under the same keys.
+    if (PyDict_GET_SIZE(h->parse_kwdefaults) != PyDict_GET_SIZE(h->kwdefaults_copy)) return 0;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(h->kwdefaults_copy, &pos, &key, &value)) {
+        PyObject *now = PyDict_GetItemWithError(h->parse_kwdefaults, key);
+        if (now == nullptr && PyErr_Occurred()) return -1;
+        if (now != value) return 0;
+    }
+    return 1;
+}
+
+// 1 when `fn`, found as the attribute literal_eval of the object `module`,
+// is the host's function with everything it depends on as taken at import;
+// 0 when not; -1 with the error of a lookup.
+inline int literal_host_unchanged(LiteralHost *h, PyObject *module, PyObject *fn) {
+    if (module != h->module || fn != h->literal_eval) return 0;
+    PyFunctionObject *le = reinterpret_cast<PyFunctionObject *>(fn);
+    PyFunctionObject *parse = reinterpret_cast<PyFunctionObject *>(h->parse);
+    if (le->func_code != h->literal_eval_code || parse->func_code != h->parse_code ||
+        parse->func_defaults != h->parse_defaults || parse->func_kwdefaults != h->parse_kwdefaults) {
+        return 0;
+    }
+    for (Py_ssize_t k = 0; k < h->n_classes; k++) {
+        PyTypeObject *t = h->classes[k].type;
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ||
+            t->tp_version_tag != h->classes[k].tag) {
+            return 0;
+        }
+    }
+    const uint64_t gv = vesk::dict_version(h->globals);
+    const uint64_t bv = vesk::dict_version(h->builtins);
+    const uint64_t kv = vesk::dict_version(h->parse_kwdefaults);
+    if (gv != 0 && gv == h->globals_version && bv == h->builtins_version &&
+        kv == h->kwdefaults_version) {
+        return 1;
+    }
+    int same = literal_bindings_unchanged(h);
+    if (same == 1) {
+        h->globals_version = gv;
+        h->builtins_version = bv;
+        h->kwdefaults_version = kv;
+    }
+    return same;
+}
+
+// Raises the audit event that the host's literal_eval raises through
+// compile(): "compile" with the source as UTF-8 bytes (the text without its
+// leading spaces and tabs) and parse's file name. Like compile(), raises
+// none for a text that cannot be encoded or that holds NUL: it fails before.
+// -1 with the error when a hook raised or the text could not be encoded.
+inline int audit_compile(const LiteralHost *h, PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    Py_ssize_t skip = 0;
+    while (skip < n) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, skip);
+        if (c != ' ' && c != '\t') break;
+        skip++;
+    }
+    Ref source = skip == 0 ? Ref::hold(text) : Ref::steal(PyUnicode_Substring(text, skip, n));
+    if (!source) return -1;
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(source.get(), &size);
+    if (utf8 == nullptr) return -1;
+    if (memchr(utf8, 0, static_cast<size_t>(size)) != nullptr) return 0;
+    return PySys_Audit("compile", "yO", utf8, h->filename);
+}
+
+// The snapshot held by llm_postprocess (nullptr when there is none).
+inline LiteralHost *literal_host_of(PyObject *captured) {
+    if (captured == nullptr || !PyCapsule_CheckExact(captured)) return nullptr;
+    return static_cast<LiteralHost *>(PyCapsule_GetPointer(captured, kLiteralHostCapsule));
+}
+
+}  // namespace
