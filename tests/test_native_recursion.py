@@ -211,11 +211,17 @@ def test_nested_model_output_never_overflows_the_stack(stack, tmp_path):
 
 
 def test_small_stacks_reject_what_they_cannot_parse(tmp_path):
-    # Nesting the 256 KiB thread cannot take is a failed first stage: lists
-    # go on to the JSON decoder, tuples (no JSON) come back as text.
+    # Literals read natively are evaluated at any depth the tokenizer
+    # allows. Forms left to the host's parser (a complex number here) nested
+    # deeper than the 256 KiB thread can take are a failed first stage:
+    # lists go on to the JSON decoder, tuples (no JSON) come back as text.
     lists, tuples = "[" * 150 + "]" * 150, "(" * 159 + "1," + ")" * 159
-    results = postprocess_in_thread(tmp_path, 256 * 1024, [lists, tuples])
-    assert results == [repr(json.loads(lists)), repr(tuples)]
+    complex_list = "[" * 150 + "[]," * 10 + "1j" + "]" * 150
+    complex_tuple = "(" * 159 + "1j," + ")" * 159
+    results = postprocess_in_thread(tmp_path, 256 * 1024,
+                                    [lists, tuples, complex_list, complex_tuple])
+    assert results == [repr(ast.literal_eval(lists)), repr(ast.literal_eval(tuples)),
+                       repr(complex_list), repr(complex_tuple)]
 
 
 def decoded_in_main_thread(text, limit=100000):

@@ -366,7 +366,7 @@ inline bool literal_shape(PyObject *text, int max_depth) {
 template <typename C>
 inline bool may_warn_kind(const C *s, Py_ssize_t n, Py_ssize_t i) {
     Py_UCS4 quote = 0;  // the quote of the string being read, 0 outside
-    bool triple = false;
+    bool triple = false, bytes = false;
     while (i < n) {
         Py_UCS4 c = s[i];
         if (c == '\\') {
@@ -374,7 +374,11 @@ inline bool may_warn_kind(const C *s, Py_ssize_t n, Py_ssize_t i) {
             Py_UCS4 e = s[i + 1];
             switch (e) {
                 case '\\': case '\'': case '"': case 'a': case 'b': case 'f': case 'n': case 'r':
-                case 't': case 'v': case 'x': case 'u': case 'U': case 'N': case '\n': case '\r':
+                case 't': case 'v': case 'x': case '\n': case '\r':
+                    i += 2;
+                    continue;
+                case 'u': case 'U': case 'N':
+                    if (bytes) return true;  // no such escapes in bytes
                     i += 2;
                     continue;
                 default:
@@ -405,6 +409,13 @@ inline bool may_warn_kind(const C *s, Py_ssize_t n, Py_ssize_t i) {
         if (c == '\'' || c == '"') {
             quote = c;
             triple = i + 2 < n && s[i + 1] == c && s[i + 2] == c;
+            // A bytes literal: a b among the prefix letters before the quote.
+            bytes = false;
+            for (Py_ssize_t k = i; k > 0 && k > i - 3; k--) {
+                Py_UCS4 p = s[k - 1];
+                if (p == 'b' || p == 'B') bytes = true;
+                if (p != 'b' && p != 'B' && p != 'r' && p != 'R') break;
+            }
             i += triple ? 3 : 1;
             continue;
         }

@@ -15,7 +15,7 @@
 //     to, or that they did not;
 //   - the version tag of every node class (an assignment to a class or its
 //     bases renews it), which catches a patched attribute such as
-//     Constant.value.
+//     Constant.value; at import, the classes must not have one.
 // It is taken only from an untouched host: literal_eval from the ast module
 // of the standard library (the directory of os), its globals the _ast
 // module's own classes and flags and parse, its builtins the interpreter's
@@ -293,6 +293,19 @@ inline Ref make_literal_host(PyObject *ast) {
         }
     }
     if (PyErr_Occurred()) return Ref();
+    // The node classes as _ast made them: plain attribute access, and none
+    // of the names the code reads (node.value, node.elts, ...) found on the
+    // class, where it would take the place of what the parser stored.
+    for (Py_ssize_t k = 0; k < h->n_classes; k++) {
+        PyTypeObject *t = h->classes[k].type;
+        if (Py_TYPE(t) != &PyType_Type || t->tp_getattro != PyObject_GenericGetAttr ||
+            t->tp_setattro != PyObject_GenericSetAttr) {
+            return none();
+        }
+        for (Py_ssize_t b = 0; b < h->n_bindings; b++) {
+            if (_PyType_Lookup(t, h->bindings[b].name) != nullptr) return none();
+        }
+    }
     return capsule;
 }
 
