@@ -65,4 +65,14 @@ inline uint64_t dict_version(PyObject *dict) noexcept {
 #endif
 }
 
+// A type's version tag, renewed whenever the type or one of its bases is
+// changed; 0 while it has none. 3.13 keeps no flag for it: a tag of 0 means
+// none.
+inline unsigned int type_version(PyTypeObject *t) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
+
 }  // namespace vesk

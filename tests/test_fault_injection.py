@@ -429,16 +429,19 @@ def chat_paths(fakes):
         "llm_postprocess:prose": postprocess(
             "The answer is 42.\nThanks", "Theansweris42.Thanks", "Theansweris42.Thanks"),
         "llm_postprocess:nothing-to-clean": postprocess("a.b", "a.b", "a.b"),
-        # ast.literal_eval converts nested lists by recursion in Python: a
-        # failure deep down unwinds through 150 frames, each adding a
-        # MemoryError to the chain while allocations keep failing, and past
-        # the interpreter's few preallocated ones it aborts (it does so
-        # without this module too). So the failures come in bursts here.
-        # What the module makes on first use is the same as for the texts
-        # above, which are swept in fresh children: this one (thousands of
-        # allocations, most of them the parser's) is not.
+        # Read natively: no recursion, whatever the nesting.
         "llm_postprocess:deep-nesting": postprocess(
-            "[" * 150 + "]" * 150, nested(150), "[" * 150 + "]" * 150, burst=16, fresh=False),
+            "[" * 150 + "]" * 150, nested(150), "[" * 150 + "]" * 150),
+        "llm_postprocess:native-literal": postprocess(
+            "{'k': [1, -2.5, %s, 'a\\n\\u00e9' '中', (True, None), {1, 2}, set()], 'e': ()}"
+            % ("9" * 30), {"k": [1, -2.5, int("9" * 30), "a\n\u00e9中", (True, None), {1, 2},
+                               set()], "e": ()},
+            "{'k':[1,-2.5,%s,'a\\n\\u00e9''中',(True,None),{1,2},set()],'e':()}" % ("9" * 30)),
+        "llm_postprocess:unhashable-key": postprocess("{[1]: 2}", "{[1]:2}", "{[1]:2}"),
+        # Not swept: a text the host's parser warns about ("x'\\d'is1ifso"),
+        # which goes to its literal_eval. Allocation failures while 3.10's
+        # parser issues the warning corrupt the interpreter: a later call
+        # crashes, in a plain-Python twin just the same.
 
         "async_chat:call-prompt-none": call(
             chat, None,

@@ -149,11 +149,10 @@ inline int own_builtin(PyObject *obj, PyObject *name, PyObject *builtins_module)
 
 // A valid version tag for the node class `t` (0 where it cannot have one).
 inline unsigned int node_class_tag(PyTypeObject *t, PyObject *any_name) {
-    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    if (vesk::type_version(t) == 0) {
         (void)_PyType_Lookup(t, any_name);  // assigns one where it can; no error
     }
-    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-    return t->tp_version_tag;
+    return vesk::type_version(t);
 }
 
 // The snapshot of the host's literal_eval, as a capsule; None where the ast
@@ -347,10 +346,7 @@ inline int literal_host_unchanged(LiteralHost *h, PyObject *module, PyObject *fn
     }
     for (Py_ssize_t k = 0; k < h->n_classes; k++) {
         PyTypeObject *t = h->classes[k].type;
-        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ||
-            t->tp_version_tag != h->classes[k].tag) {
-            return 0;
-        }
+        if (vesk::type_version(t) != h->classes[k].tag) return 0;
     }
     const uint64_t gv = vesk::dict_version(h->globals);
     const uint64_t bv = vesk::dict_version(h->builtins);
