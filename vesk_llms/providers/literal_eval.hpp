@@ -320,7 +320,11 @@ public:
 
     // The first pass: what the text is. The second (Build): the value, or
     // nullptr with the error set.
-    LiteralScan scan() { return run(); }
+    LiteralScan scan(Py_ssize_t *at) {
+        LiteralScan scanned = run();
+        *at = r_.i;
+        return scanned;
+    }
     PyObject *build() {
         LiteralScan scanned = run();
         if (failed_) return nullptr;
@@ -703,10 +707,10 @@ private:
 };
 
 template <typename C>
-inline LiteralScan scan_literal_kind(PyObject *text) {
+inline LiteralScan scan_literal_kind(PyObject *text, Py_ssize_t *at) {
     LiteralPass<C, false> pass(static_cast<const C *>(PyUnicode_DATA(text)),
                                PyUnicode_GET_LENGTH(text));
-    return pass.scan();
+    return pass.scan(at);
 }
 
 template <typename C>
@@ -716,12 +720,14 @@ inline PyObject *build_literal_kind(PyObject *text) {
     return pass.build();
 }
 
-// What the (ready) text is to this reader.
-inline LiteralScan scan_literal(PyObject *text) {
+// What the (ready) text is to this reader. For a Reject, *at is where the
+// token the host's tokenizer rejects starts: everything before it is made
+// of tokens read here.
+inline LiteralScan scan_literal(PyObject *text, Py_ssize_t *at) {
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return scan_literal_kind<Py_UCS1>(text);
-        case PyUnicode_2BYTE_KIND: return scan_literal_kind<Py_UCS2>(text);
-        default: return scan_literal_kind<Py_UCS4>(text);
+        case PyUnicode_1BYTE_KIND: return scan_literal_kind<Py_UCS1>(text, at);
+        case PyUnicode_2BYTE_KIND: return scan_literal_kind<Py_UCS2>(text, at);
+        default: return scan_literal_kind<Py_UCS4>(text, at);
     }
 }
 

@@ -365,6 +365,24 @@ inline bool literal_shape(PyObject *text, int max_depth) {
 // text it passes can make the host's parser issue no warning at all.
 template <typename C>
 inline bool may_warn_kind(const C *s, Py_ssize_t n, Py_ssize_t i) {
+    // Most texts have neither a backslash nor a number that runs on into a
+    // name character.
+    {
+        Py_ssize_t k = i;
+        while (k < n) {
+            C c = s[k];
+            if (c == '\\') break;
+            if (ascii_digit(c)) {
+                Py_ssize_t j = k + 1;
+                while (j < n && (ascii_digit(s[j]) || s[j] == '.' || s[j] == '_')) j++;
+                if (j < n && ident_char(s[j])) break;
+                k = j;
+            } else {
+                k++;
+            }
+        }
+        if (k >= n) return false;
+    }
     Py_UCS4 quote = 0;  // the quote of the string being read, 0 outside
     bool triple = false, bytes = false;
     while (i < n) {
@@ -424,6 +442,11 @@ inline bool may_warn_kind(const C *s, Py_ssize_t n, Py_ssize_t i) {
             Py_ssize_t j = i + 1;
             while (j < n && (ident_char(s[j]) || s[j] == '.')) j++;
             for (Py_ssize_t k = i + 1; k < j; k++) {
+                const C first = s[k];
+                if (first != 'a' && first != 'e' && first != 'f' && first != 'i' && first != 'n' &&
+                    first != 'o') {
+                    continue;
+                }
                 auto at = [&](const char *w) {
                     Py_ssize_t m = k;
                     for (; *w != '\0'; w++, m++) {

@@ -32,8 +32,9 @@ inline Ref literal_stage(Function *self, PyObject *module, PyObject *fn, PyObjec
     int same = host != nullptr ? literal_host_unchanged(host, module, fn) : 0;
     if (same < 0) return Ref();
     LiteralScan scanned = LiteralScan::Defer;
+    Py_ssize_t rejected_at = 0;  // the tokens before it cannot make the host's parser warn
     if (same) {
-        scanned = scan_literal(text);
+        scanned = scan_literal(text, &rejected_at);
         if (scanned == LiteralScan::Native) {
             Ref value = build_literal(text);
             if (!value) {
@@ -46,7 +47,8 @@ inline Ref literal_stage(Function *self, PyObject *module, PyObject *fn, PyObjec
         }
     }
     bool shape = scanned == LiteralScan::Defer && literal_shape(text, literal_depth_limit());
-    if (shape || ((!same || may_warn(text, 0)) && host_parse_fits_stack(text))) {
+    if (scanned != LiteralScan::Reject) rejected_at = 0;
+    if (shape || ((!same || may_warn(text, rejected_at)) && host_parse_fits_stack(text))) {
         return Ref::steal(PyObject_CallOneArg(fn, text));
     }
     if (same) (void)audit_compile(host, text);

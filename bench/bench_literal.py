@@ -1,0 +1,94 @@
+"""Speed of llm_postprocess on structured answers: this build side by side
+with an earlier build of chatport (what the function cost before) and with
+the plain-Python twin (tests/twins.py), in one process.
+
+    PYTHONPATH=build/lib.linux-x86_64-cpython-310 python bench/bench_literal.py \
+        [--baseline /path/to/an/earlier/chatport.cpython-310-x86_64-linux-gnu.so]
+
+Each figure is the median of several timed runs, the candidates in turns
+(bench/timing.py).
+"""
+import argparse
+import importlib.util
+import json
+import sys
+from pathlib import Path
+
+from timing import compare, timed
+from vesk_llms.providers import chatport
+
+sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))  # for twins.py
+import twins  # noqa: E402
+
+ROUNDS = 9
+
+
+def load_build(path):
+    """The chatport module of another build, under a name of its own."""
+    spec = importlib.util.spec_from_file_location("vesk_baseline.chatport", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+ANSWER = ('{"name": "Acme Robotics", "industry": "Industrial automation", "score": 0.93, '
+          '"tags": ["a", "b"]}')
+
+
+def fenced_json(size):
+    """A fenced JSON object of about `size` characters: nested lists of
+    strings and numbers."""
+    people = []
+    obj = {"company": "Acme Robotics", "founded": 1998, "people": people}
+    while len(json.dumps(obj, indent=2)) < size - 120:
+        n = len(people)
+        people.append({"name": f"Person {n}", "skills": ["python", "c++", "sql"],
+                       "scores": [0.5 + n, 12, 3.25], "level": n % 4})
+    return "```json\n" + json.dumps(obj, indent=2) + "\n```"
+
+
+def with_words(text):
+    """The text with JSON's true and null among its values."""
+    return text.replace('"tags"', '"ok": true, "note": null, "tags"', 1).replace(
+        '"founded"', '"listed": true, "parent": null, "founded"', 1)
+
+
+CASES = [
+    # label, text, target speed-up over the earlier build
+    ("100-char structured answer", ANSWER, 10),
+    ("1 KB fenced JSON object", fenced_json(1024), 10),
+    ("the 100-char answer with true/null (JSON decoder)", with_words(ANSWER), 1),
+    ("the 1 KB object with true/null (JSON decoder)", with_words(fenced_json(1024)), 1),
+    ("prose, no literal", "Here is what I found: the company makes robots.\n" * 3, None),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--baseline", help="an earlier build's chatport shared library")
+    args = parser.parse_args()
+    baseline = load_build(args.baseline) if args.baseline else None
+
+    print(f"{'case':<52} {'now':>10} {'before':>10} {'python':>10}  speed-up")
+    for label, text, target in CASES:
+        now = chatport.llm_postprocess(text)
+        assert now == twins.llm_postprocess(text), label
+        samplers = {"now": timed("f(t)", 2000, f=chatport.llm_postprocess, t=text),
+                    "python": timed("f(t)", 2000, f=twins.llm_postprocess, t=text)}
+        if baseline is not None:
+            assert baseline.llm_postprocess(text) == now, label
+            samplers["before"] = timed("f(t)", 2000, f=baseline.llm_postprocess, t=text)
+        times = compare(samplers, ROUNDS)
+        before = times.get("before")
+        line = (f"{label:<52} {times['now'] * 1e6:8.2f}us "
+                f"{before * 1e6 if before else float('nan'):8.2f}us {times['python'] * 1e6:8.2f}us")
+        line += f"  {times['python'] / times['now']:6.2f}x python"
+        if before:
+            line += f"  {before / times['now']:6.2f}x before"
+            if target:
+                line += f" (target >= {target}x)"
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
