@@ -358,32 +358,34 @@ __attribute__((target("avx2"))) inline __m256i equal256(__m256i a, __m256i b) {
     else return _mm256_cmpeq_epi32(a, b);
 }
 
-// One bit a unit for the 32 units of sizeof(C) registers of lane masks. The
-// packs work within 128-bit lanes: a permute puts the units back in order.
+// One bit a unit for the 32 units of sizeof(C) registers of lane masks.
 template <typename C>
 __attribute__((target("avx2"))) inline unsigned unit_bits32(const __m256i *m) {
     if constexpr (sizeof(C) == 1) {
         return static_cast<unsigned>(_mm256_movemask_epi8(m[0]));
     } else if constexpr (sizeof(C) == 2) {
-        // quadwords of units 0-7, 16-23, 8-15, 24-31
+        // The pack works within 128-bit lanes: quadwords of units 0-7, 16-23,
+        // 8-15, 24-31, which the permute puts back in order.
         __m256i p = _mm256_packs_epi16(m[0], m[1]);
         return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(p, 0xd8)));
     } else {
-        // doublewords of units 0-3, 8-11, 16-19, 24-27, 4-7, 12-15, 20-23, 28-31
-        __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(m[0], m[1]),
-                                       _mm256_packs_epi32(m[2], m[3]));
-        p = _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        return static_cast<unsigned>(_mm256_movemask_epi8(p));
+        unsigned bits = 0;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            unsigned lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m[k])));
+            bits |= lanes << (8 * k);
+        }
+        return bits;
     }
 }
 
+// The kept units of a 32-unit block (one bit of `keep` each) stored at
+// out[o...]; returns the new end.
 template <typename C>
 __attribute__((target("avx2"))) inline Py_ssize_t compact32_avx2(const __m256i *r, unsigned keep,
                                                                  C *out, Py_ssize_t o) {
-    constexpr int kUnits = 16 / sizeof(C);  // a 128-bit half's
-    constexpr unsigned kMask = (1u << kUnits) - 1;
     if constexpr (sizeof(C) == 1) {
-        // One shuffle for the four quarters; each stored after the last.
+        // One shuffle for the four quarters, each stored after the last.
         unsigned k0 = keep & 0xff, k1 = keep >> 8 & 0xff, k2 = keep >> 16 & 0xff, k3 = keep >> 24;
         __m256i ctrl = _mm256_inserti128_si256(_mm256_castsi128_si256(half_controls(k0, k1)),
                                                half_controls(k2, k3), 1);
@@ -397,14 +399,29 @@ __attribute__((target("avx2"))) inline Py_ssize_t compact32_avx2(const __m256i *
         o += kCompact.count[k2];
         _mm_storeh_pi(reinterpret_cast<__m64 *>(out + o), _mm_castsi128_ps(hi));
         return o + kCompact.count[k3];
-    }
+    } else if constexpr (sizeof(C) == 2) {
+        // The shuffle stays within 128-bit lanes: each half on its own.
+#pragma GCC unroll 2
+        for (int k = 0; k < 2; k++) {
+            unsigned lo = keep >> (16 * k) & 0xff, hi = keep >> (16 * k + 8) & 0xff;
+            o = compact_reg<C>(_mm256_castsi256_si128(r[k]), lo, out, o);
+            o = compact_reg<C>(_mm256_extracti128_si256(r[k], 1), hi, out, o);
+        }
+        return o;
+    } else {
+        // A permute of the eight units of each register, by the one-byte
+        // table's indices widened to doublewords.
 #pragma GCC unroll 4
-    for (size_t k = 0; k < sizeof(C); k++) {
-        unsigned lo = keep >> (2 * k * kUnits) & kMask, hi = keep >> ((2 * k + 1) * kUnits) & kMask;
-        o = compact_reg<C>(_mm256_castsi256_si128(r[k]), lo, out, o);
-        o = compact_reg<C>(_mm256_extracti128_si256(r[k], 1), hi, out, o);
+        for (int k = 0; k < 4; k++) {
+            unsigned m = keep >> (8 * k) & 0xff;
+            __m256i at = _mm256_cvtepu8_epi32(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kCompact.bytes[m])));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o),
+                                _mm256_permutevar8x32_epi32(r[k], at));
+            o += kCompact.count[m];
+        }
+        return o;
     }
-    return o;
 }
 
 template <typename C>
