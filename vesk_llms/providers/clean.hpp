@@ -57,9 +57,9 @@ inline Py_ssize_t fence_run(const C *in, Py_ssize_t n, Py_ssize_t i, C *out, Py_
     return i;
 }
 
-// Writes the kept characters of in[i:] to out[o...] and returns the new end
-// of out; ORs the characters read into *bits. Never writes past out[i...]'s
-// counterpart: the output runs at or behind the input.
+// Writes the kept characters of in[i:] to out[o...] (o <= i) and returns the
+// new end of out; ORs the characters outside runs of backticks into *bits
+// (the rest is ASCII). The output never gets ahead of the input.
 template <typename C>
 inline Py_ssize_t clean_scalar(const C *in, Py_ssize_t n, Py_ssize_t i, C *out, Py_ssize_t o,
                                Py_UCS4 *bits) {
@@ -99,11 +99,13 @@ inline Py_ssize_t first_removable_scalar(const C *in, Py_ssize_t i, Py_ssize_t n
 // spaces and line feeds: its kept units are moved to the front and stored
 // whole, and the output goes on by their number. In a block with a backtick
 // the units before it are stored so, then fence_run takes the run, wherever
-// it ends, and the next block starts after it. Stores are of whole registers
-// at the output's end, which is never ahead of the block read: they stay in
-// the buffer of the input's length, and what they write past the kept units
-// is overwritten or cut off later. The last units, short of a block, go
-// through the scalar code.
+// it ends, and the next block starts after it. Each store (of a register, or
+// of half of one for bytes) starts at the output's end, which is never ahead
+// of the input, and spans no more units than the input has read from the
+// block's start to the end of that part: stores stay inside the buffer of the
+// input's length, and what they write past the kept units is overwritten or
+// cut off later. The last units, short of a block, go through the scalar
+// code.
 
 // Shuffle controls for pshufb that move the kept units of a register to its
 // front: entry m lists, in order, the bytes of the units whose bit is set in
