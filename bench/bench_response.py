@@ -82,17 +82,78 @@ FAILING = dict(ast=types.SimpleNamespace(literal_eval=fail_at_once),
 
 
 def bench_cleaning():
-    text = fenced_json(1 << 20)
-    cleaned = parsers(lambda: chatport.llm_postprocess(text), **FAILING)()
-    assert cleaned == twins.chained_replace(text)
-    ours, theirs = pair(parsers(per_call(chatport.llm_postprocess, 20, arg=text), **FAILING),
-                        per_call(twins.chained_replace, 20, arg=text))
-    show(f"llm_postprocess, {len(text) / 1e6:.2f} MB fenced JSON, parsers fail", ours, theirs, 2)
+    """Throughput of llm_postprocess with parsers that fail at once (so the
+    cleaning is what it does) on the 1 MB text in each string kind, next to
+    the chained str.replace twin. Beside this build: the same library loaded
+    again with VESK_CPU_BASELINE=1 (its SSE2 code), and, when OLD_BUILD names
+    a checkout of another revision built in place (python setup.py build_ext
+    --inplace), that one's library. All in turns in this process. MB/s
+    counts a million characters as a MB, whatever their width."""
+    import glob
+    import importlib.util
+    import os
+    import shutil
+    import tempfile
 
-    wide = text.replace("Some Name", "名前 Name")
-    ours, theirs = pair(parsers(per_call(chatport.llm_postprocess, 20, arg=wide), **FAILING),
-                        per_call(twins.chained_replace, 20, arg=wide))
-    show("  the same with CJK text (UCS-2)", ours, theirs)
+    def load(library, package, environ=()):
+        # A copy of its own, so the loader maps it anew, under a module name
+        # that ends as the init function's.
+        folder = tempfile.mkdtemp(prefix="bench-clean-")
+        copy = shutil.copy(library, folder)
+        saved = {name: os.environ.get(name) for name, _ in environ}
+        os.environ.update(environ)
+        try:
+            spec = importlib.util.spec_from_file_location(package + ".chatport", copy)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    del os.environ[name]
+                else:
+                    os.environ[name] = value
+            shutil.rmtree(folder)  # a mapped library outlives its file
+        module.ast, module.json = FAILING["ast"], FAILING["json"]
+        return module
+
+    calls = 10
+    others = {"SSE2 only": load(chatport.__file__, "sse2_only", [("VESK_CPU_BASELINE", "1")])}
+    old = os.environ.get("OLD_BUILD")
+    if old:
+        (library,) = glob.glob(os.path.join(old, "vesk_llms", "providers", "chatport*.so"))
+        others["old build"] = load(library, "old_build")
+
+    text = fenced_json(1 << 20)
+    texts = {
+        "UCS-1": text,
+        "UCS-2 (CJK names)": text.replace("Some Name", "名前 Name"),
+        "UCS-4 (emoji names)": text.replace("Some Name", "😀 Name"),
+    }
+    names = ["this build", *others, "python"]
+    print(f"llm_postprocess, {len(text) / 1e6:.2f} MB fenced JSON, parsers fail, MB/s:")
+    if not old:
+        print("  (OLD_BUILD=<checkout built in place> adds that build's figures)")
+    print(f"  {'':<22}" + "".join(f"{name:>12}" for name in names))
+    for label, sample in texts.items():
+        expected = twins.chained_replace(sample)
+        assert parsers(lambda: chatport.llm_postprocess(sample), **FAILING)() == expected
+        samplers = {"this build": parsers(per_call(chatport.llm_postprocess, calls, arg=sample),
+                                          **FAILING)}
+        for name, module in others.items():
+            assert module.llm_postprocess(sample) == expected
+            samplers[name] = per_call(module.llm_postprocess, calls, arg=sample)
+        samplers["python"] = per_call(twins.chained_replace, calls, arg=sample)
+        times = compare(samplers, ROUNDS)
+        rate = {name: len(sample) / 1e6 / times[name] for name in names}
+        line = f"  {label:<22}" + "".join(f"{rate[name]:12.0f}" for name in names)
+        # The targets are for the one-byte text.
+        one_byte = label == "UCS-1"
+        line += f"   x{rate['this build'] / rate['python']:.1f} python"
+        line += " (target >= 2x)" if one_byte else ""
+        if "old build" in rate:
+            line += f"   x{rate['this build'] / rate['old build']:.2f} old"
+            line += " (target >= 2.5x)" if one_byte else ""
+        print(line)
 
 
 # ---------------------------------------------------------------------------

@@ -648,14 +648,69 @@ WIDTH_PIECES = {
 }
 
 
+# The cleaning goes through the text in blocks of 16 or 32 code units, with
+# the scalar code for runs of backticks and the last units short of a block.
+# The texts below also put fences across block edges and end near them.
+WIDTH_CHARS = {width: sorted(set("".join(pieces))) for width, pieces in WIDTH_PIECES.items()}
+FILL = [" ", " ", "\n", "a", "{", "\t", "j", "`"]
+FENCES = ["`", "``", "```", "````", "```json", "``````json", "````json`", "```jso", "```json```",
+          "`json", "```json\n```"]
+NEAR_EDGES = [16 * k + d for k in range(1, 5) for d in range(-3, 4)]
+NEAR_WIDTHS = [w + d for w in (16, 32, 64) for d in (-1, 0, 1)]
+
+
 @st.composite
 def fence_texts(draw):
     width = draw(st.sampled_from(sorted(WIDTH_PIECES)))
-    pieces = draw(st.lists(st.sampled_from(BASE_PIECES + WIDTH_PIECES[width]), max_size=40))
-    if WIDTH_PIECES[width]:
-        wide = draw(st.sampled_from(WIDTH_PIECES[width]))
-        pieces.insert(draw(st.integers(0, len(pieces))), wide)
-    return "".join(pieces)
+    shape = draw(st.sampled_from(["pieces", "length", "edges"]))
+    if shape == "pieces":
+        pieces = draw(st.lists(st.sampled_from(BASE_PIECES + WIDTH_PIECES[width]), max_size=40))
+        if WIDTH_PIECES[width]:
+            wide = draw(st.sampled_from(WIDTH_PIECES[width]))
+            pieces.insert(draw(st.integers(0, len(pieces))), wide)
+        return "".join(pieces)
+
+    units = st.sampled_from(FILL + WIDTH_CHARS[width])
+    if shape == "length":
+        # A length about a vector width, a fence anywhere in it.
+        length = draw(st.sampled_from(NEAR_WIDTHS))
+        chars = draw(st.lists(units, min_size=length, max_size=length))
+        fence = draw(st.sampled_from(FENCES))
+        at = draw(st.integers(0, length - len(fence)))
+        chars[at:at + len(fence)] = fence
+        free = [i for i in range(length) if not at <= i < at + len(fence)]
+    else:
+        # Fences after fills that end a few units either side of a block
+        # edge. The blocks start at the first removable unit (the text's
+        # first here) and again after each run of backticks.
+        chars = []
+        for _ in range(draw(st.integers(1, 3))):
+            length = draw(st.sampled_from(NEAR_EDGES))
+            fill = draw(st.lists(units, min_size=length, max_size=length))
+            chars += (fill[:1] if chars else [draw(st.sampled_from(" \n"))]) + fill[1:]
+            chars += draw(st.sampled_from(FENCES))
+        chars += draw(st.lists(units, max_size=3))
+        free = [i for i, c in enumerate(chars) if i > 0 and c not in "`json"]
+    if WIDTH_CHARS[width] and free:
+        # One character of the width in place of a fill unit: the length stays.
+        chars[draw(st.sampled_from(free))] = draw(st.sampled_from(WIDTH_CHARS[width]))
+    return "".join(chars)
+
+
+def assert_cleans_like_the_chained_replacements(text):
+    result = post(text)
+    expected = twins.chained_replace(text)
+    assert type(result) is str
+    assert result == expected
+    # Canonical: same width and hash as the host's own result.
+    assert sys.getsizeof(result) == sys.getsizeof(expected)
+    assert hash(result) == hash(expected)
+    # str.replace gives the text itself when it removes nothing.
+    assert (result is text) == (expected is text)
+
+
+FAILING_PARSERS = dict(ast=types.SimpleNamespace(literal_eval=raiser(ValueError())),
+                       json=types.SimpleNamespace(loads=raiser(ValueError())))
 
 
 @settings(max_examples=400, deadline=None)
@@ -665,16 +720,35 @@ def fence_texts(draw):
 @example("```jsonjson```")
 @example("``\n`")
 @example("中``` json```")
+@example(" " * 14 + "```json" + " " * 11 + "``" + "`json`")
 def test_cleaning_equals_the_chained_replacements(text):
-    with rebound(ast=types.SimpleNamespace(literal_eval=raiser(ValueError())),
-                 json=types.SimpleNamespace(loads=raiser(ValueError()))):
-        result = post(text)
-    expected = twins.chained_replace(text)
-    assert type(result) is str
-    assert result == expected
-    # Canonical: same width and hash as the host's own result.
-    assert sys.getsizeof(result) == sys.getsizeof(expected)
-    assert hash(result) == hash(expected)
+    with rebound(**FAILING_PARSERS):
+        assert_cleans_like_the_chained_replacements(text)
+
+
+@pytest.mark.parametrize("wide", ["", "é", "中", "😀"], ids=["ascii", "latin-1", "ucs-2", "ucs-4"])
+def test_cleaning_fences_at_every_offset_of_the_blocks(wide):
+    # Each fence after every length of fill up to past two 32-unit blocks,
+    # the text ending in the fence or a little after it.
+    fill = (" a\n" + wide + "  b{\n") * 12
+    with rebound(**FAILING_PARSERS):
+        for length in range(72):
+            for fence in FENCES:
+                for tail in ("", wide, " x" + wide, "`" + wide + "json"):
+                    assert_cleans_like_the_chained_replacements(fill[:length] + fence + tail)
+
+
+def test_the_baseline_vector_code_cleans_alike(tmp_path):
+    # VESK_CPU_BASELINE=1 keeps the module to SSE2 when it loads: the same
+    # tests in a fresh interpreter, run outside the source tree.
+    tests = [f"{__file__}::{name}" for name in ("test_cleaning_equals_the_chained_replacements",
+                                              "test_cleaning_fences_at_every_offset_of_the_blocks")]
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *tests],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+        env={**os.environ, "VESK_CPU_BASELINE": "1"},
+    )
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-2000:]
 
 
 def test_a_text_not_in_its_narrowest_form_gives_a_canonical_result():

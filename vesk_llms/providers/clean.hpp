@@ -5,9 +5,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <stdint.h>
 #include <string.h>
 
+#include "cpu.hpp"
 #include "ref.hpp"
+
+#if VESK_X86_64
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -20,56 +26,462 @@ using vesk::Ref;
 // itself), and removing it joins what was before with what follows, so the
 // backticks left of a run of the first pass's result number its length
 // modulo three. The last two passes drop single characters, which can join
-// backticks again but no fence pass follows. Writes the kept characters of
-// in[start:] to out and returns the new end of out; `bits` gets the OR of the
-// characters read (only characters below 128 are ever dropped, so it tells
-// the result's widest character class).
+// backticks again but no fence pass follows.
+//
+// Every character dropped is ASCII, so the OR of the text's characters
+// ("bits") tells the result's widest character class as well.
+
+// The run of backticks that starts at in[i], with every "```json" that ends
+// a stretch of three or more of them (the run goes on after one): writes the
+// backticks it keeps to out[*o...] and returns the index of the first
+// character after it. It reads nothing at or past n.
 template <typename C>
-inline Py_ssize_t clean_text(const C *in, Py_ssize_t n, Py_ssize_t start, C *out, Py_ssize_t o,
-                             Py_UCS4 *bits) {
-    Py_UCS4 acc = 0;
-    Py_ssize_t pending = 0;  // backticks of the current run of the first pass's result
-    Py_ssize_t i = start;
-    while (i < n) {
-        C c = in[i];
-        if (c != '`') {
-            if (pending != 0) {
-                for (Py_ssize_t k = pending % 3; k > 0; k--) out[o++] = '`';
-                pending = 0;
-            }
-            // Dropping " " and "\n" without a branch; both are below 128.
-            acc |= c;
-            out[o] = c;
-            o += (c != ' ') & (c != '\n');
-            i++;
-            continue;
-        }
+inline Py_ssize_t fence_run(const C *in, Py_ssize_t n, Py_ssize_t i, C *out, Py_ssize_t *o) {
+    Py_ssize_t pending = 0;  // backticks of the run in the first pass's result
+    for (;;) {
         Py_ssize_t j = i + 1;
         while (j < n && in[j] == '`') j++;
         pending += j - i;
-        acc |= '`';
-        if (j - i >= 3 && n - j >= 4 && in[j] == 'j' && in[j + 1] == 's' && in[j + 2] == 'o' &&
-            in[j + 3] == 'n') {
-            pending -= 3;  // "```json" removed: the run goes on after it
-            i = j + 4;
-        } else {
+        if (j - i < 3 || n - j < 4 || in[j] != 'j' || in[j + 1] != 's' || in[j + 2] != 'o' ||
+            in[j + 3] != 'n') {
             i = j;  // the run ends at a character that is no backtick
-            for (Py_ssize_t k = pending % 3; k > 0; k--) out[o++] = '`';
-            pending = 0;
+            break;
         }
+        pending -= 3;  // "```json" removed
+        i = j + 4;
+        if (i == n || in[i] != '`') break;
     }
-    for (Py_ssize_t k = pending % 3; k > 0; k--) out[o++] = '`';
+    Py_ssize_t w = *o;
+    for (Py_ssize_t k = pending % 3; k > 0; k--) out[w++] = '`';
+    *o = w;
+    return i;
+}
+
+// Writes the kept characters of in[i:] to out[o...] (o <= i) and returns the
+// new end of out; ORs the characters outside runs of backticks into *bits
+// (the rest is ASCII). The output never gets ahead of the input.
+template <typename C>
+inline Py_ssize_t clean_scalar(const C *in, Py_ssize_t n, Py_ssize_t i, C *out, Py_ssize_t o,
+                               Py_UCS4 *bits) {
+    Py_UCS4 acc = 0;
+    while (i < n) {
+        C c = in[i];
+        if (c == '`') {
+            i = fence_run(in, n, i, out, &o);
+            continue;
+        }
+        // Dropping " " and "\n" without a branch.
+        acc |= c;
+        out[o] = c;
+        o += (c != ' ') & (c != '\n');
+        i++;
+    }
     *bits |= acc;
     return o;
 }
 
 template <typename C>
-inline Py_ssize_t first_removable(const C *in, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; i++) {
+inline Py_ssize_t first_removable_scalar(const C *in, Py_ssize_t i, Py_ssize_t n, Py_UCS4 *bits) {
+    Py_UCS4 acc = 0;
+    for (; i < n; i++) {
         C c = in[i];
-        if (c == '`' || c == ' ' || c == '\n') return i;
+        if (c == '`' || c == ' ' || c == '\n') break;
+        acc |= c;
     }
-    return n;
+    *bits |= acc;
+    return i;
+}
+
+#if VESK_X86_64
+
+// The vector paths work on blocks of 16 code units (one to four 128-bit
+// registers) or, with AVX2, of 32. A block without a backtick only loses its
+// spaces and line feeds: its kept units are moved to the front and stored
+// whole, and the output goes on by their number. In a block with a backtick
+// the units before it are stored so, then fence_run takes the run, wherever
+// it ends, and the next block starts after it. Each store (of a register, or
+// of half of one for bytes) starts at the output's end, which is never ahead
+// of the input, and spans no more units than the input has read from the
+// block's start to the end of that part: stores stay inside the buffer of the
+// input's length, and what they write past the kept units is overwritten or
+// cut off later. The last units, short of a block, go through the scalar
+// code.
+
+// Shuffle controls for pshufb that move the kept units of a register to its
+// front: entry m lists, in order, the bytes of the units whose bit is set in
+// m; count[m] is their number.
+struct CompactTables {
+    uint8_t bytes[256][8];     // 8 one-byte units: the low half of a register
+    uint8_t bytes_hi[256][8];  // the same for the high half
+    uint8_t shorts[256][16];   // 8 two-byte units
+    uint8_t words[16][16];     // 4 four-byte units
+    uint8_t count[256];
+
+    constexpr CompactTables() : bytes(), bytes_hi(), shorts(), words(), count() {
+        for (int m = 0; m < 256; m++) {
+            int k = 0;
+            for (int u = 0; u < 8; u++) {
+                if ((m >> u & 1) == 0) continue;
+                bytes[m][k] = static_cast<uint8_t>(u);
+                bytes_hi[m][k] = static_cast<uint8_t>(8 + u);
+                shorts[m][2 * k] = static_cast<uint8_t>(2 * u);
+                shorts[m][2 * k + 1] = static_cast<uint8_t>(2 * u + 1);
+                for (int b = 0; m < 16 && b < 4; b++) {
+                    words[m][4 * k + b] = static_cast<uint8_t>(4 * u + b);
+                }
+                k++;
+            }
+            count[m] = static_cast<uint8_t>(k);
+        }
+    }
+};
+
+constexpr CompactTables kCompact{};
+
+template <typename C>
+inline __m128i splat(int c) {
+    if constexpr (sizeof(C) == 1) return _mm_set1_epi8(static_cast<char>(c));
+    else if constexpr (sizeof(C) == 2) return _mm_set1_epi16(static_cast<short>(c));
+    else return _mm_set1_epi32(c);
+}
+
+template <typename C>
+inline __m128i equal(__m128i a, __m128i b) {
+    if constexpr (sizeof(C) == 1) return _mm_cmpeq_epi8(a, b);
+    else if constexpr (sizeof(C) == 2) return _mm_cmpeq_epi16(a, b);
+    else return _mm_cmpeq_epi32(a, b);
+}
+
+// One bit a unit for the 16 units of sizeof(C) registers of lane masks (all
+// ones or zero): saturating packs keep a mask a mask.
+template <typename C>
+inline unsigned unit_bits16(const __m128i *m) {
+    if constexpr (sizeof(C) == 1) {
+        return static_cast<unsigned>(_mm_movemask_epi8(m[0]));
+    } else if constexpr (sizeof(C) == 2) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(m[0], m[1])));
+    } else {
+        return static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_packs_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3]))));
+    }
+}
+
+// The OR of the units of a register.
+template <typename C>
+inline Py_UCS4 or_units(__m128i v) {
+    v = _mm_or_si128(v, _mm_srli_si128(v, 8));
+    v = _mm_or_si128(v, _mm_srli_si128(v, 4));
+    uint32_t x = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    if constexpr (sizeof(C) == 1) return (x | x >> 8 | x >> 16 | x >> 24) & 0xff;
+    else if constexpr (sizeof(C) == 2) return (x | x >> 16) & 0xffff;
+    else return x;
+}
+
+// The backticks and the dropped units of a 16-unit block, one bit a unit,
+// with the block ORed into *acc.
+struct BlockBits {
+    unsigned ticks, drops;
+};
+
+template <typename C>
+inline BlockBits block_bits16(const __m128i *r, __m128i *acc) {
+    constexpr int kRegs = sizeof(C);
+    const __m128i tick = splat<C>('`'), space = splat<C>(' '), lf = splat<C>('\n');
+    __m128i t[kRegs], d[kRegs];
+#pragma GCC unroll 4
+    for (int k = 0; k < kRegs; k++) {
+        *acc = _mm_or_si128(*acc, r[k]);
+        t[k] = equal<C>(r[k], tick);
+        d[k] = _mm_or_si128(equal<C>(r[k], space), equal<C>(r[k], lf));
+    }
+    return {unit_bits16<C>(t), unit_bits16<C>(d)};
+}
+
+template <typename C>
+inline void load16(const C *p, __m128i *r) {
+#pragma GCC unroll 4
+    for (size_t k = 0; k < sizeof(C); k++) {
+        r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p) + k);
+    }
+}
+
+// The first backtick, space or line feed of in[0:n], 64 bytes a step.
+template <typename C>
+inline Py_ssize_t first_removable_sse2(const C *in, Py_ssize_t n, Py_UCS4 *bits) {
+    constexpr Py_ssize_t kUnits = 64 / sizeof(C);
+    const __m128i tick = splat<C>('`'), space = splat<C>(' '), lf = splat<C>('\n');
+    __m128i acc = _mm_setzero_si128();
+    Py_ssize_t i = 0;
+    for (; n - i >= kUnits; i += kUnits) {
+        const __m128i *p = reinterpret_cast<const __m128i *>(in + i);
+        __m128i hit[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            __m128i v = _mm_loadu_si128(p + k);
+            acc = _mm_or_si128(acc, v);
+            hit[k] = _mm_or_si128(_mm_or_si128(equal<C>(v, tick), equal<C>(v, space)),
+                                  equal<C>(v, lf));
+        }
+        __m128i any = _mm_or_si128(_mm_or_si128(hit[0], hit[1]), _mm_or_si128(hit[2], hit[3]));
+        if (_mm_movemask_epi8(any) == 0) continue;
+        uint64_t at = 0;  // one bit a byte of the 64
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            uint64_t m = static_cast<unsigned>(_mm_movemask_epi8(hit[k]));
+            at |= m << (16 * k);
+        }
+        *bits |= or_units<C>(acc);
+        return i + static_cast<Py_ssize_t>(__builtin_ctzll(at) / sizeof(C));
+    }
+    *bits |= or_units<C>(acc);
+    return first_removable_scalar(in, i, n, bits);
+}
+
+// The baseline has no variable shuffle: a block with units to drop is
+// copied a unit at a time, the output going on by the kept ones.
+template <typename C>
+inline Py_ssize_t compact16_sse2(const __m128i *r, const C *src, unsigned keep, C *out,
+                                 Py_ssize_t o) {
+    if (keep == 0xffff) {
+#pragma GCC unroll 4
+        for (size_t k = 0; k < sizeof(C); k++) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o) + k, r[k]);
+        }
+        return o + 16;
+    }
+#pragma GCC unroll 16
+    for (int u = 0; u < 16; u++) {
+        out[o] = src[u];
+        o += keep >> u & 1;
+    }
+    return o;
+}
+
+template <typename C>
+inline Py_ssize_t clean_sse2(const C *in, Py_ssize_t n, Py_ssize_t i, C *out, Py_ssize_t o,
+                             Py_UCS4 *bits) {
+    __m128i acc = _mm_setzero_si128();
+    while (n - i >= 16) {
+        __m128i r[sizeof(C)];
+        load16(in + i, r);
+        BlockBits b = block_bits16<C>(r, &acc);
+        unsigned keep = ~b.drops & 0xffff;
+        if (b.ticks == 0) {
+            o = compact16_sse2(r, in + i, keep, out, o);
+            i += 16;
+            continue;
+        }
+        unsigned tick = static_cast<unsigned>(__builtin_ctz(b.ticks));
+        o = compact16_sse2(r, in + i, keep & ((1u << tick) - 1), out, o);
+        i = fence_run(in, n, i + tick, out, &o);
+    }
+    *bits |= or_units<C>(acc);
+    return clean_scalar(in, n, i, out, o, bits);
+}
+
+// The shuffle control of a register of bytes whose halves keep the units of
+// the masks lo and hi.
+inline __m128i half_controls(unsigned lo, unsigned hi) {
+    return _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kCompact.bytes[lo])),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kCompact.bytes_hi[hi])));
+}
+
+// The kept units of one register (16 / sizeof(C) units, one bit of `keep`
+// each) stored at out[o...]; returns the new end.
+template <typename C>
+__attribute__((target("ssse3"))) inline Py_ssize_t compact_reg(__m128i v, unsigned keep, C *out,
+                                                               Py_ssize_t o) {
+    if constexpr (sizeof(C) == 1) {
+        // Each half compacted within itself; the halves stored one after the
+        // other.
+        unsigned lo = keep & 0xff, hi = keep >> 8;
+        v = _mm_shuffle_epi8(v, half_controls(lo, hi));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), v);
+        o += kCompact.count[lo];
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(out + o), _mm_castsi128_ps(v));
+        return o + kCompact.count[hi];
+    } else {
+        const uint8_t *ctrl;
+        if constexpr (sizeof(C) == 2) ctrl = kCompact.shorts[keep];
+        else ctrl = kCompact.words[keep];
+        v = _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(ctrl)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), v);
+        return o + kCompact.count[keep];
+    }
+}
+
+template <typename C>
+__attribute__((target("ssse3"))) inline Py_ssize_t compact16_ssse3(const __m128i *r, unsigned keep,
+                                                                   C *out, Py_ssize_t o) {
+    constexpr int kUnits = 16 / sizeof(C);  // a register's
+#pragma GCC unroll 4
+    for (size_t k = 0; k < sizeof(C); k++) {
+        o = compact_reg<C>(r[k], keep >> (k * kUnits) & ((1u << kUnits) - 1), out, o);
+    }
+    return o;
+}
+
+template <typename C>
+__attribute__((target("ssse3"))) Py_ssize_t clean_ssse3(const C *in, Py_ssize_t n, Py_ssize_t i,
+                                                        C *out, Py_ssize_t o, Py_UCS4 *bits) {
+    __m128i acc = _mm_setzero_si128();
+    while (n - i >= 16) {
+        __m128i r[sizeof(C)];
+        load16(in + i, r);
+        BlockBits b = block_bits16<C>(r, &acc);
+        unsigned keep = ~b.drops & 0xffff;
+        if (b.ticks == 0) {
+            o = compact16_ssse3(r, keep, out, o);
+            i += 16;
+            continue;
+        }
+        unsigned tick = static_cast<unsigned>(__builtin_ctz(b.ticks));
+        o = compact16_ssse3(r, keep & ((1u << tick) - 1), out, o);
+        i = fence_run(in, n, i + tick, out, &o);
+    }
+    *bits |= or_units<C>(acc);
+    return clean_scalar(in, n, i, out, o, bits);
+}
+
+// AVX2: blocks of 32 units in one to four 256-bit registers.
+
+template <typename C>
+__attribute__((target("avx2"))) inline __m256i splat256(int c) {
+    if constexpr (sizeof(C) == 1) return _mm256_set1_epi8(static_cast<char>(c));
+    else if constexpr (sizeof(C) == 2) return _mm256_set1_epi16(static_cast<short>(c));
+    else return _mm256_set1_epi32(c);
+}
+
+template <typename C>
+__attribute__((target("avx2"))) inline __m256i equal256(__m256i a, __m256i b) {
+    if constexpr (sizeof(C) == 1) return _mm256_cmpeq_epi8(a, b);
+    else if constexpr (sizeof(C) == 2) return _mm256_cmpeq_epi16(a, b);
+    else return _mm256_cmpeq_epi32(a, b);
+}
+
+// One bit a unit for the 32 units of sizeof(C) registers of lane masks.
+template <typename C>
+__attribute__((target("avx2"))) inline unsigned unit_bits32(const __m256i *m) {
+    if constexpr (sizeof(C) == 1) {
+        return static_cast<unsigned>(_mm256_movemask_epi8(m[0]));
+    } else if constexpr (sizeof(C) == 2) {
+        // The pack works within 128-bit lanes: quadwords of units 0-7, 16-23,
+        // 8-15, 24-31, which the permute puts back in order.
+        __m256i p = _mm256_packs_epi16(m[0], m[1]);
+        return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(p, 0xd8)));
+    } else {
+        unsigned bits = 0;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            unsigned lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m[k])));
+            bits |= lanes << (8 * k);
+        }
+        return bits;
+    }
+}
+
+// The kept units of a 32-unit block (one bit of `keep` each) stored at
+// out[o...]; returns the new end.
+template <typename C>
+__attribute__((target("avx2"))) inline Py_ssize_t compact32_avx2(const __m256i *r, unsigned keep,
+                                                                 C *out, Py_ssize_t o) {
+    if constexpr (sizeof(C) == 1) {
+        // One shuffle for the four quarters, each stored after the last.
+        unsigned k0 = keep & 0xff, k1 = keep >> 8 & 0xff, k2 = keep >> 16 & 0xff, k3 = keep >> 24;
+        __m256i ctrl = _mm256_inserti128_si256(_mm256_castsi128_si256(half_controls(k0, k1)),
+                                               half_controls(k2, k3), 1);
+        __m256i v = _mm256_shuffle_epi8(r[0], ctrl);
+        __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), lo);
+        o += kCompact.count[k0];
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(out + o), _mm_castsi128_ps(lo));
+        o += kCompact.count[k1];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), hi);
+        o += kCompact.count[k2];
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(out + o), _mm_castsi128_ps(hi));
+        return o + kCompact.count[k3];
+    } else if constexpr (sizeof(C) == 2) {
+        // The shuffle stays within 128-bit lanes: each half on its own.
+#pragma GCC unroll 2
+        for (int k = 0; k < 2; k++) {
+            unsigned lo = keep >> (16 * k) & 0xff, hi = keep >> (16 * k + 8) & 0xff;
+            o = compact_reg<C>(_mm256_castsi256_si128(r[k]), lo, out, o);
+            o = compact_reg<C>(_mm256_extracti128_si256(r[k], 1), hi, out, o);
+        }
+        return o;
+    } else {
+        // A permute of the eight units of each register, by the one-byte
+        // table's indices widened to doublewords.
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            unsigned m = keep >> (8 * k) & 0xff;
+            __m256i at = _mm256_cvtepu8_epi32(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kCompact.bytes[m])));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o),
+                                _mm256_permutevar8x32_epi32(r[k], at));
+            o += kCompact.count[m];
+        }
+        return o;
+    }
+}
+
+template <typename C>
+__attribute__((target("avx2"))) Py_ssize_t clean_avx2(const C *in, Py_ssize_t n, Py_ssize_t i,
+                                                      C *out, Py_ssize_t o, Py_UCS4 *bits) {
+    constexpr int kRegs = sizeof(C);
+    const __m256i tick = splat256<C>('`'), space = splat256<C>(' '), lf = splat256<C>('\n');
+    __m256i acc = _mm256_setzero_si256();
+    while (n - i >= 32) {
+        __m256i r[kRegs], t[kRegs], d[kRegs];
+#pragma GCC unroll 4
+        for (int k = 0; k < kRegs; k++) {
+            r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i) + k);
+            acc = _mm256_or_si256(acc, r[k]);
+            t[k] = equal256<C>(r[k], tick);
+            d[k] = _mm256_or_si256(equal256<C>(r[k], space), equal256<C>(r[k], lf));
+        }
+        unsigned ticks = unit_bits32<C>(t);
+        unsigned keep = ~unit_bits32<C>(d);
+        if (ticks == 0) {
+            o = compact32_avx2(r, keep, out, o);
+            i += 32;
+            continue;
+        }
+        unsigned first = static_cast<unsigned>(__builtin_ctz(ticks));
+        o = compact32_avx2(r, keep & ((1u << first) - 1), out, o);
+        i = fence_run(in, n, i + first, out, &o);
+    }
+    *bits |= or_units<C>(
+        _mm_or_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+    return clean_ssse3(in, n, i, out, o, bits);
+}
+
+#endif  // VESK_X86_64
+
+// The first backtick, space or line feed of in[0:n] (n when there is none);
+// ORs into *bits the characters before it, and maybe some after it.
+template <typename C>
+inline Py_ssize_t first_removable(const C *in, Py_ssize_t n, Py_UCS4 *bits) {
+#if VESK_X86_64
+    return first_removable_sse2(in, n, bits);
+#else
+    return first_removable_scalar(in, 0, n, bits);
+#endif
+}
+
+// The kept characters of in[start:] written to out[o...] (o <= start);
+// returns the new end of out and ORs the characters read into *bits.
+template <typename C>
+inline Py_ssize_t clean_text(const C *in, Py_ssize_t n, Py_ssize_t start, C *out, Py_ssize_t o,
+                             Py_UCS4 *bits) {
+#if VESK_X86_64
+    if (vesk::kCpuLevel >= vesk::kCpuAvx2) return clean_avx2(in, n, start, out, o, bits);
+    if (vesk::kCpuLevel >= vesk::kCpuSsse3) return clean_ssse3(in, n, start, out, o, bits);
+    return clean_sse2(in, n, start, out, o, bits);
+#else
+    return clean_scalar(in, n, start, out, o, bits);
+#endif
 }
 
 // The widest character class (as PyUnicode_New takes it) of characters whose
@@ -85,7 +497,8 @@ template <typename C>
 inline Ref clean_kind(PyObject *text) {
     const C *in = static_cast<const C *>(PyUnicode_DATA(text));
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    Py_ssize_t first = first_removable(in, n);
+    Py_UCS4 bits = 0;
+    Py_ssize_t first = first_removable(in, n, &bits);
     if (first == n) return Ref::hold(text);  // as str.replace, unchanged text is itself
 
     // The result has the kind of the text: every character it drops is ASCII.
@@ -98,8 +511,6 @@ inline Ref clean_kind(PyObject *text) {
     }
     C *dst = static_cast<C *>(PyUnicode_DATA(out));
     memcpy(dst, in, static_cast<size_t>(first) * sizeof(C));
-    Py_UCS4 bits = 0;
-    for (Py_ssize_t i = 0; i < first; i++) bits |= in[i];
     Py_ssize_t len = clean_text(in, n, first, dst, first, &bits);
     if (len == n) return Ref::hold(text);  // only lone backticks: nothing removed
     if (max_char_class(bits) != PyUnicode_MAX_CHAR_VALUE(text)) {
