@@ -51,6 +51,10 @@
 
 #include <stddef.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "guard.hpp"
 
 namespace {
@@ -363,25 +367,45 @@ inline bool literal_shape(PyObject *text, int max_depth) {
 // (\d), an octal one above \377, or a number directly followed by one of
 // the keywords its tokenizer warns about ("1if", "0x1for"). Generous: a
 // text it passes can make the host's parser issue no warning at all.
+// The first backslash or digit in s[i:n], or n.
+template <typename C>
+inline Py_ssize_t next_backslash_or_digit(const C *s, Py_ssize_t i, Py_ssize_t n) {
+    while (i < n && s[i] != '\\' && !ascii_digit(s[i])) i++;
+    return i;
+}
+
+#if defined(__SSE2__)
+template <>
+inline Py_ssize_t next_backslash_or_digit<Py_UCS1>(const Py_UCS1 *s, Py_ssize_t i, Py_ssize_t n) {
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_0 = _mm_set1_epi8('0' - 1), above_9 = _mm_set1_epi8('9' + 1);
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        // Signed compares: bytes from 0x80 on are negative, never digits.
+        __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_0), _mm_cmplt_epi8(v, above_9));
+        int hits = _mm_movemask_epi8(_mm_or_si128(digit, _mm_cmpeq_epi8(v, backslash)));
+        if (hits != 0) return i + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+    while (i < n && s[i] != '\\' && !ascii_digit(s[i])) i++;
+    return i;
+}
+#endif
+
 template <typename C>
 inline bool may_warn_kind(const C *s, Py_ssize_t n, Py_ssize_t i) {
     // Most texts have neither a backslash nor a number that runs on into a
     // name character.
     {
         Py_ssize_t k = i;
-        while (k < n) {
-            C c = s[k];
-            if (c == '\\') break;
-            if (ascii_digit(c)) {
-                Py_ssize_t j = k + 1;
-                while (j < n && (ascii_digit(s[j]) || s[j] == '.' || s[j] == '_')) j++;
-                if (j < n && ident_char(s[j])) break;
-                k = j;
-            } else {
-                k++;
-            }
+        for (;;) {
+            k = next_backslash_or_digit(s, k, n);
+            if (k >= n) return false;
+            if (s[k] == '\\') break;
+            Py_ssize_t j = k + 1;
+            while (j < n && (ascii_digit(s[j]) || s[j] == '.' || s[j] == '_')) j++;
+            if (j < n && ident_char(s[j])) break;
+            k = j;
         }
-        if (k >= n) return false;
     }
     Py_UCS4 quote = 0;  // the quote of the string being read, 0 outside
     bool triple = false, bytes = false;
