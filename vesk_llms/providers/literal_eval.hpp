@@ -40,6 +40,10 @@
 
 #include <stdint.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "literal_guard.hpp"
 #include "ref.hpp"
 
@@ -77,6 +81,33 @@ inline Py_ssize_t host_list_capacity(Py_ssize_t n) {
     }
     return allocated;
 }
+
+// The first character from i on that a string literal's reader must look
+// at: its quote, a backslash, a control character; n if none.
+template <typename C>
+inline Py_ssize_t next_special(const C *, Py_ssize_t i, Py_ssize_t n, C) {
+    return i < n ? i : n;
+}
+
+#if defined(__SSE2__)
+template <>
+inline Py_ssize_t next_special<Py_UCS1>(const Py_UCS1 *s, Py_ssize_t i, Py_ssize_t n,
+                                        Py_UCS1 quote) {
+    const __m128i q = _mm_set1_epi8(static_cast<char>(quote));
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i below_space = _mm_set1_epi8(0x1f);
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);  // v <= 0x1f
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_or_si128(control, _mm_cmpeq_epi8(v, del)));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    return i;
+}
+#endif
 
 // One string literal of a text: the characters between its quotes.
 struct StrPiece {
@@ -177,6 +208,8 @@ struct LiteralReader {
         const Py_ssize_t begin = k;
         bool escapes = false;
         while (k < n) {
+            k = next_special(s, k, n, quote);  // past plain characters, 16 at a time
+            if (k >= n) break;
             C c = s[k];
             if (c == quote) {
                 if (!triple) {

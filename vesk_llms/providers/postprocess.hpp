@@ -21,16 +21,14 @@ namespace {
 using vesk::Function;
 using vesk::Ref;
 
-// The first stage with the host's own literal_eval `fn` (found on
-// `module`): evaluated here when the text is made of forms read natively
-// and nothing the function depends on has changed; otherwise the function
-// is called, unless the text cannot be a literal (then the stage fails
-// without it, as it would fail in it) and the host's parser has no warning
-// to issue on it, or it could not take the text on this thread's stack.
-inline Ref literal_stage(Function *self, PyObject *module, PyObject *fn, PyObject *text) {
-    LiteralHost *host = literal_host_of(self->captured);
-    int same = host != nullptr ? literal_host_unchanged(host, module, fn) : 0;
-    if (same < 0) return Ref();
+// The first stage with the host's own literal_eval `fn`: evaluated here
+// when the text is made of forms read natively and nothing the function
+// depends on has changed (`same`, as literal_host_unchanged() found);
+// otherwise the function is called, unless the text cannot be a literal
+// (then the stage fails without it, as it would fail in it) and the host's
+// parser has no warning to issue on it, or could not take the text on this
+// thread's stack.
+inline Ref literal_stage(LiteralHost *host, bool same, PyObject *fn, PyObject *text) {
     LiteralScan scanned = LiteralScan::Defer;
     Py_ssize_t rejected_at = 0;  // the tokens before it cannot make the host's parser warn
     if (same) {
@@ -66,9 +64,13 @@ inline Ref run_parser(Function *self, PyObject *module_name, PyObject *attr, PyO
     Ref parse = Ref::steal(PyObject_GetAttr(module.get(), attr));
     if (!parse) return Ref();
     if (literal) {
+        LiteralHost *host = literal_host_of(self->captured);
+        int same = host != nullptr ? literal_host_unchanged(host, module.get(), parse.get()) : 0;
+        if (same < 0) return Ref();
+        if (same) return literal_stage(host, true, parse.get(), text);
         int own = is_module_function(parse.get(), names::ast, "literal_eval");
         if (own < 0) return Ref();
-        if (own) return literal_stage(self, module.get(), parse.get(), text);
+        if (own) return literal_stage(host, false, parse.get(), text);
     } else {
         int fits = json_fits_stack(parse.get(), text);
         if (fits <= 0) return Ref();
