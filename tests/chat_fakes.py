@@ -185,3 +185,18 @@ def no_warnings():
         yield
         gc.collect()
     assert [str(w.message) for w in record] == []
+
+
+@contextlib.contextmanager
+def rebound(**names):
+    """Rebinds module attributes of chatport for the duration of a block."""
+    from vesk_llms.providers import chatport
+
+    saved = {name: getattr(chatport, name) for name in names}
+    for name, value in names.items():
+        setattr(chatport, name, value)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            setattr(chatport, name, value)

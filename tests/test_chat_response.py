@@ -19,6 +19,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import twins
+from chat_fakes import rebound
 from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError
 
@@ -28,19 +29,6 @@ post = chatport.llm_postprocess
 
 def reply(content):
     return {"choices": [{"message": {"content": content}}]}
-
-
-@contextlib.contextmanager
-def rebound(**names):
-    """Rebinds module attributes of chatport for the duration of a block."""
-    saved = {name: getattr(chatport, name) for name in names}
-    for name, value in names.items():
-        setattr(chatport, name, value)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            setattr(chatport, name, value)
 
 
 @contextlib.contextmanager

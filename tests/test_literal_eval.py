@@ -4,7 +4,6 @@ function called whenever anything it depends on has changed."""
 import ast
 import builtins
 import collections
-import contextlib
 import json
 import os
 import struct
@@ -20,6 +19,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import twins
+from chat_fakes import rebound
 from vesk_llms.providers import chatport
 
 post = chatport.llm_postprocess
@@ -257,18 +257,6 @@ def test_a_hook_that_refuses_compile_fails_the_stage(compile_events):
 
 # ---------------------------------------------------------------------------
 # Whatever literal_eval depends on: changed, and the host's function decides
-
-
-@contextlib.contextmanager
-def rebound(**names):
-    saved = {name: getattr(chatport, name) for name in names}
-    for name, value in names.items():
-        setattr(chatport, name, value)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            setattr(chatport, name, value)
 
 
 def counting(fn, calls):

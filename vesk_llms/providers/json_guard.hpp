@@ -16,6 +16,7 @@
 #include "chat_names.hpp"
 #include "guard.hpp"
 #include "host_function.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -43,13 +44,7 @@ inline size_t json_depth_kind(const C *s, Py_ssize_t n) {
 }
 
 inline size_t json_depth(PyObject *text) {
-    const void *data = PyUnicode_DATA(text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return json_depth_kind(static_cast<const Py_UCS1 *>(data), n);
-        case PyUnicode_2BYTE_KIND: return json_depth_kind(static_cast<const Py_UCS2 *>(data), n);
-        default: return json_depth_kind(static_cast<const Py_UCS4 *>(data), n);
-    }
+    return vesk::with_chars(text, [](const auto *s, Py_ssize_t n) { return json_depth_kind(s, n); });
 }
 
 // 1 when the decoder `loads` may be handed `text` on this thread's stack, 0

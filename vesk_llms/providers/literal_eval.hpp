@@ -40,12 +40,15 @@
 
 #include <stdint.h>
 
+#include <type_traits>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "literal_guard.hpp"
 #include "ref.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -739,39 +742,23 @@ private:
     }
 };
 
-template <typename C>
-inline LiteralScan scan_literal_kind(PyObject *text, Py_ssize_t *at) {
-    LiteralPass<C, false> pass(static_cast<const C *>(PyUnicode_DATA(text)),
-                               PyUnicode_GET_LENGTH(text));
-    return pass.scan(at);
-}
-
-template <typename C>
-inline PyObject *build_literal_kind(PyObject *text) {
-    LiteralPass<C, true> pass(static_cast<const C *>(PyUnicode_DATA(text)),
-                              PyUnicode_GET_LENGTH(text));
-    return pass.build();
-}
-
 // What the (ready) text is to this reader. For a Reject, *at is where the
 // token the host's tokenizer rejects starts: everything before it is made
 // of tokens read here.
 inline LiteralScan scan_literal(PyObject *text, Py_ssize_t *at) {
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return scan_literal_kind<Py_UCS1>(text, at);
-        case PyUnicode_2BYTE_KIND: return scan_literal_kind<Py_UCS2>(text, at);
-        default: return scan_literal_kind<Py_UCS4>(text, at);
-    }
+    return vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+        using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
+        return LiteralPass<C, false>(s, n).scan(at);
+    });
 }
 
-// The value of a text that scan_literal() found Native; nullptr with the
+// The value of a text that scan_literal() found Native; empty with the
 // error set where the host's evaluation would fail too.
 inline Ref build_literal(PyObject *text) {
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return Ref::steal(build_literal_kind<Py_UCS1>(text));
-        case PyUnicode_2BYTE_KIND: return Ref::steal(build_literal_kind<Py_UCS2>(text));
-        default: return Ref::steal(build_literal_kind<Py_UCS4>(text));
-    }
+    return Ref::steal(vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+        using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
+        return LiteralPass<C, true>(s, n).build();
+    }));
 }
 
 }  // namespace

@@ -56,6 +56,7 @@
 #endif
 
 #include "guard.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -350,16 +351,9 @@ inline bool literal_shape_kind(const C *s, Py_ssize_t n, int max_depth) {
 
 // `text` (ready) has the shape of a literal nested at most `max_depth` deep.
 inline bool literal_shape(PyObject *text, int max_depth) {
-    const void *data = PyUnicode_DATA(text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            return literal_shape_kind(static_cast<const Py_UCS1 *>(data), n, max_depth);
-        case PyUnicode_2BYTE_KIND:
-            return literal_shape_kind(static_cast<const Py_UCS2 *>(data), n, max_depth);
-        default:
-            return literal_shape_kind(static_cast<const Py_UCS4 *>(data), n, max_depth);
-    }
+    return vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+        return literal_shape_kind(s, n, max_depth);
+    });
 }
 
 // Whether the host's parser may issue a warning on the way through
@@ -492,16 +486,9 @@ inline bool may_warn_kind(const C *s, Py_ssize_t n, Py_ssize_t i) {
 }
 
 inline bool may_warn(PyObject *text, Py_ssize_t from) {
-    const void *data = PyUnicode_DATA(text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            return may_warn_kind(static_cast<const Py_UCS1 *>(data), n, from);
-        case PyUnicode_2BYTE_KIND:
-            return may_warn_kind(static_cast<const Py_UCS2 *>(data), n, from);
-        default:
-            return may_warn_kind(static_cast<const Py_UCS4 *>(data), n, from);
-    }
+    return vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+        return may_warn_kind(s, n, from);
+    });
 }
 
 // Whether the host's parser can take `text`, whatever its shape, on this
@@ -544,16 +531,9 @@ inline bool host_parse_fits_stack(PyObject *text) {
         if (left < kLiteralStackReserve) return false;
         limit = (left - kLiteralStackReserve) / kLiteralStackPerBracket;
     }
-    const void *data = PyUnicode_DATA(text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            return tokens_within(static_cast<const Py_UCS1 *>(data), n, limit);
-        case PyUnicode_2BYTE_KIND:
-            return tokens_within(static_cast<const Py_UCS2 *>(data), n, limit);
-        default:
-            return tokens_within(static_cast<const Py_UCS4 *>(data), n, limit);
-    }
+    return vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+        return tokens_within(s, n, limit);
+    });
 }
 
 }  // namespace
