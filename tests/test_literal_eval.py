@@ -385,7 +385,11 @@ def test_warnings_as_errors_fail_the_stage_as_in_the_host():
         with pytest.raises(SyntaxError):
             ast.literal_eval(text)
         assert post(text) == text
-    assert post(text) == ["\\d"]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert post(text) == ["\\d"]
+    assert [w.category for w in caught] == [DeprecationWarning if sys.version_info < (3, 12)
+                                           else SyntaxWarning]
 
 
 # ---------------------------------------------------------------------------
