@@ -265,6 +265,44 @@ def test_read_timeout_covers_every_request(server, monkeypatch, answer, connecti
         assert "READ_TIMEOUT = 0.2 s" in message
 
 
+@pytest.mark.parametrize(
+    "answer",
+    [Answer(stream=(b'{"a": ', 2), pause=30), Answer(json={}, delay=30)],
+    ids=["body", "headers"],
+)
+def test_a_cancel_in_the_turn_the_read_limit_runs_out_is_the_callers(server, monkeypatch, answer):
+    # The caller's cancel comes right after the watch has acted on the same
+    # silent request: it must reach the caller, not become a time-out.
+    monkeypatch.setattr(vesk_http, "READ_TIMEOUT", 0.2)
+    server.default = answer
+    check = vesk_http._ReadWatch._check
+    cancelled = []
+
+    def check_then_cancel(watch):
+        now = watch.loop.time()
+        silent = [t for t, (since, limit) in watch.pending.items() if now - since >= limit]
+        check(watch)
+        for task in silent:
+            task.cancel()
+            cancelled.append(task)
+
+    monkeypatch.setattr(vesk_http._ReadWatch, "_check", check_then_cancel)
+
+    async def main():
+        task = asyncio.ensure_future(
+            vesk_http.async_call_api(server.url, headers={}, payload={})
+        )
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert cancelled == [task]
+        server.default = Answer(json={"after": True})
+        return await asyncio.wait_for(
+            vesk_http.async_call_api(server.url, headers={}, payload={}), 10
+        )
+
+    assert asyncio.run(main()) == {"after": True}
+
+
 def test_waiting_for_a_connection_counts_against_total_timeout(server, monkeypatch):
     monkeypatch.setattr(vesk_http, "TOTAL_TIMEOUT", 0.3)
     monkeypatch.setattr(vesk_http, "CONNECTION_LIMIT", 1)

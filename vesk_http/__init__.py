@@ -231,22 +231,30 @@ class _ReadWatch:
     request.  Here one timer per loop looks at every watched request a few
     times per limit (at least once a second): a request whose server has
     sent nothing for the limit (no answer yet, or no body bytes since the
-    last look) gets its task cancelled, and the call turns that into the
-    read time-out failure.  The clock of a request starts when it has a
-    connection slot (see _wait_for_slot), so no wait for a pooled
-    connection counts as silence.
+    last look) gets its task cancelled (from 3.11, where Task.uncancel
+    tells that cancel from a caller's) or, on 3.10, its connection closed
+    and its body's reader failed, and the call turns that into the read
+    time-out failure.  The clock of a request starts when it has a
+    connection slot (see _wait_for_slot) or, on 3.10, when it is sent on
+    its connection, so no wait for a pooled connection counts as silence.
 
     A request is a task in ``pending`` with (since, limit): when the last
     sign of life came, and its limit.  Bodies still arriving after the
     headers are in ``readers``, with the byte count seen last.
     """
 
-    __slots__ = ("loop", "pending", "readers", "fired", "handle", "tick")
+    __slots__ = ("loop", "pending", "readers", "connections", "fired", "handle", "tick")
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self.loop = loop
         self.pending: dict[asyncio.Task[Any], tuple[float, float]] = {}
         self.readers: dict[asyncio.Task[Any], tuple[Any, int]] = {}
+        # Without Task.uncancel (3.10), a silent request's connection is
+        # closed instead of its task cancelled: the connections of the
+        # requests sent, as _WatchedRequest.send records them.
+        self.connections: Optional[dict[asyncio.Task[Any], Any]] = (
+            None if _CAN_UNCANCEL else {}
+        )
         self.fired: set[asyncio.Task[Any]] = set()
         self.handle: Optional[asyncio.TimerHandle] = None
         self.tick = 1.0
@@ -265,6 +273,8 @@ class _ReadWatch:
         del self.pending[task]
         if self.readers:
             self.readers.pop(task, None)
+        if self.connections:
+            self.connections.pop(task, None)
         if self.fired and task in self.fired:
             self.fired.discard(task)
             return True
@@ -287,13 +297,31 @@ class _ReadWatch:
                 self.readers[task] = (reader, got)
                 pending[task] = (now, pending[task][1])
         shortest = None
+        silent = []
         for task, (since, limit) in pending.items():
             if now - since >= limit and task not in self.fired:
-                self.fired.add(task)
-                task.cancel()
+                silent.append(task)
             if shortest is None or limit < shortest:
                 shortest = limit
         assert shortest is not None
+        connections = self.connections
+        for task in silent:
+            if connections is None:
+                self.fired.add(task)
+                task.cancel()
+            else:
+                # Not sent yet: still connecting, under CONNECT_TIMEOUT.
+                conn = connections.get(task)
+                if conn is not None:
+                    self.fired.add(task)
+                    reading = self.readers.get(task)
+                    if reading is not None:
+                        # A body under way: closing the connection alone
+                        # would leave its reader waiting.
+                        reading[0].set_exception(
+                            aiohttp.SocketTimeoutError("Timeout on reading data from socket")
+                        )
+                    conn.close()  # the request's read fails; its task runs on
         self.tick = _tick_for(shortest)
         self.handle = self.loop.call_later(self.tick, self._check)
 
@@ -499,6 +527,38 @@ def _decode_error(raw: bytes, charset: Optional[str], creds: Credentials) -> Any
     return creds.mask_json(decoded)
 
 
+_request_classes: dict[Any, Any] = {}
+
+
+def _request_class(http: Any) -> Any:
+    """aiohttp's ClientRequest, telling the read watch of the sending
+    loop which connection a watched request was sent on (3.10 only)."""
+    try:
+        return _request_classes[http]
+    except KeyError:
+        pass
+
+    class _WatchedRequest(http.ClientRequest):  # type: ignore[misc]
+        def send(self, conn: Any) -> Any:
+            task = asyncio.current_task()
+            if task is not None:
+                loop = task.get_loop()
+                entry = _last
+                if entry is None or entry.loop is not loop:
+                    entry = _sessions.get(loop)
+                watch = entry.watch if entry is not None else None
+                if watch is not None and watch.connections is not None:
+                    watched = watch.pending.get(task)
+                    if watched is not None:
+                        watch.connections[task] = conn
+                        # Waiting for a pooled connection is no silence.
+                        watch.pending[task] = (loop.time(), watched[1])
+            return super().send(conn)
+
+    _request_classes[http] = _WatchedRequest
+    return _WatchedRequest
+
+
 def _new_session(http: Any) -> aiohttp.ClientSession:
     # No cookie jar: every call stands alone, whether its session is shared
     # or not, and nothing one answer sets is sent with the next request.
@@ -508,6 +568,7 @@ def _new_session(http: Any) -> aiohttp.ClientSession:
         connector=http.TCPConnector(limit=CONNECTION_LIMIT),
         cookie_jar=http.DummyCookieJar(),
         trust_env=False,
+        **({} if _CAN_UNCANCEL else {"request_class": _request_class(http)}),
     )
     return session
 
@@ -600,7 +661,7 @@ async def _loop_entry(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[_E
     # The keeper's body does not suspend before its yield, so no other task
     # can race us between the lookup above and the store below.
     session = await keeper.__anext__()
-    watch = _ReadWatch(loop) if _CAN_UNCANCEL else None
+    watch = _ReadWatch(loop)
     entry = _Entry(loop, session, keeper, ProxyTable(os.environ), watch)
     with _sessions_lock:
         _sessions[loop] = entry
@@ -611,9 +672,9 @@ async def _loop_entry(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[_E
 # The read watch cancels the task of a silent request, and must tell that
 # cancel from one of the caller's that comes in the same loop turn: only
 # Task.uncancel() (Python 3.11) can. Without it a caller's cancel could be
-# taken for the watch's and lost, so there aiohttp's own per-request read
-# limit is used instead, and waits for a connection stay with its
-# connector.
+# taken for the watch's and lost, so there the watch closes the silent
+# request's connection instead (the task is never cancelled), and waits
+# for a connection stay with the session's connector.
 _CAN_UNCANCEL = hasattr(asyncio.Task, "uncancel")
 
 
@@ -832,7 +893,8 @@ async def async_call_api(
             task = asyncio.current_task(loop)
             timeout_arg = timeout
             if (
-                entry.limit
+                _CAN_UNCANCEL
+                and entry.limit
                 and entry.in_flight >= entry.limit
                 and watch is not None
                 and task is not None
@@ -852,7 +914,10 @@ async def async_call_api(
                     and watch is not None
                     and task is not None
                     and not isinstance(timeout, http.ClientTimeout)
-                    and entry.in_flight <= (entry.limit or entry.in_flight)
+                    and (
+                        watch.connections is not None
+                        or entry.in_flight <= (entry.limit or entry.in_flight)
+                    )
                     and task not in watch.pending
                 ):
                     watch.pending[task] = (loop.time(), read_limit)
@@ -882,8 +947,23 @@ async def async_call_api(
                         raise
                     watched = False
                     assert watch is not None and task is not None
+                    if watch.connections is not None:
+                        watch.done(task)
+                        raise  # the watch cancels no task here: the caller's
                     if not watch.done(task) or _cancelled_from_outside(task):
                         raise
+                    return _failure(
+                        http.SocketTimeoutError("Timeout on reading data from socket"),
+                        creds, timeout, sent,
+                    )
+                except Exception:
+                    if not watched:
+                        raise
+                    watched = False
+                    assert watch is not None and task is not None
+                    if not watch.done(task):
+                        raise
+                    # The watch closed the silent request's connection.
                     return _failure(
                         http.SocketTimeoutError("Timeout on reading data from socket"),
                         creds, timeout, sent,
