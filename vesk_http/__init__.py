@@ -136,6 +136,7 @@ from __future__ import annotations
 import asyncio
 import atexit
 import collections
+import contextvars
 import json
 import os
 import sys
@@ -235,8 +236,9 @@ class _ReadWatch:
     tells that cancel from a caller's) or, on 3.10, its connection closed
     and its body's reader failed, and the call turns that into the read
     time-out failure.  The clock of a request starts when it has a
-    connection slot (see _wait_for_slot) or, on 3.10, when it is sent on
-    its connection, so no wait for a pooled connection counts as silence.
+    connection slot (see _wait_for_slot) or, on 3.10, at the first look
+    after it is sent on its connection, so no wait for a pooled connection
+    counts as silence.
 
     A request is a task in ``pending`` with (since, limit): when the last
     sign of life came, and its limit.  Bodies still arriving after the
@@ -250,9 +252,10 @@ class _ReadWatch:
         self.pending: dict[asyncio.Task[Any], tuple[float, float]] = {}
         self.readers: dict[asyncio.Task[Any], tuple[Any, int]] = {}
         # Without Task.uncancel (3.10), a silent request's connection is
-        # closed instead of its task cancelled: the connections of the
-        # requests sent, as _WatchedRequest.send records them.
-        self.connections: Optional[dict[asyncio.Task[Any], Any]] = (
+        # closed instead of its task cancelled. For each request, the list
+        # of connections it was sent on (_WatchedRequest.send appends to it;
+        # a redirect adds one) and how many of them the last look saw.
+        self.connections: Optional[dict[asyncio.Task[Any], tuple[list[Any], int]]] = (
             None if _CAN_UNCANCEL else {}
         )
         self.fired: set[asyncio.Task[Any]] = set()
@@ -296,6 +299,14 @@ class _ReadWatch:
             if got != seen and task in pending:
                 self.readers[task] = (reader, got)
                 pending[task] = (now, pending[task][1])
+        connections = self.connections
+        if connections:
+            # A request sent since the last look starts its clock now: no
+            # wait for a pooled connection counts as silence.
+            for task, (sent_on, seen) in list(connections.items()):
+                if len(sent_on) != seen and task in pending:
+                    connections[task] = (sent_on, len(sent_on))
+                    pending[task] = (now, pending[task][1])
         shortest = None
         silent = []
         for task, (since, limit) in pending.items():
@@ -304,15 +315,16 @@ class _ReadWatch:
             if shortest is None or limit < shortest:
                 shortest = limit
         assert shortest is not None
-        connections = self.connections
         for task in silent:
             if connections is None:
                 self.fired.add(task)
                 task.cancel()
             else:
-                # Not sent yet: still connecting, under CONNECT_TIMEOUT.
-                conn = connections.get(task)
-                if conn is not None:
+                # Not sent yet: waiting for a connection or connecting,
+                # under CONNECT_TIMEOUT and TOTAL_TIMEOUT.
+                sending = connections.get(task)
+                if sending is not None and sending[0]:
+                    conn = sending[0][-1]
                     self.fired.add(task)
                     reading = self.readers.get(task)
                     if reading is not None:
@@ -529,6 +541,13 @@ def _decode_error(raw: bytes, charset: Optional[str], creds: Credentials) -> Any
 
 _request_classes: dict[Any, Any] = {}
 
+# Where the watched request that the running task is making records the
+# connections it is sent on (3.10 only): set by async_call_api around the
+# request, appended to when aiohttp sends it. Each task has its own value.
+_sending: contextvars.ContextVar[Optional[list[Any]]] = contextvars.ContextVar(
+    "vesk_http_sending", default=None
+)
+
 
 def _request_class(http: Any) -> Any:
     """aiohttp's ClientRequest, telling the read watch of the sending
@@ -537,23 +556,14 @@ def _request_class(http: Any) -> Any:
         return _request_classes[http]
     except KeyError:
         pass
+    base_send = http.ClientRequest.send
 
     class _WatchedRequest(http.ClientRequest):  # type: ignore[misc]
         def send(self, conn: Any) -> Any:
-            task = asyncio.current_task()
-            if task is not None:
-                loop = task.get_loop()
-                entry = _last
-                if entry is None or entry.loop is not loop:
-                    entry = _sessions.get(loop)
-                watch = entry.watch if entry is not None else None
-                if watch is not None and watch.connections is not None:
-                    watched = watch.pending.get(task)
-                    if watched is not None:
-                        watch.connections[task] = conn
-                        # Waiting for a pooled connection is no silence.
-                        watch.pending[task] = (loop.time(), watched[1])
-            return super().send(conn)
+            sent_on = _sending.get()
+            if sent_on is not None:
+                sent_on.append(conn)
+            return base_send(self, conn)
 
     _request_classes[http] = _WatchedRequest
     return _WatchedRequest
@@ -925,6 +935,16 @@ async def async_call_api(
                         watch.arm(read_limit)
                     watched = True
                     read_limit = None  # the watch keeps it
+                # The connections the request is sent on, for the watch to
+                # close if the server falls silent (3.10); an unwatched
+                # request records none, whatever its task inherited.
+                sending = watch is not None and watch.connections is not None
+                if sending:
+                    sent_on: Optional[list[Any]] = None
+                    if watched:
+                        sent_on = []
+                        watch.connections[task] = (sent_on, 0)  # type: ignore
+                    _sending.set(sent_on)
                 last = _last_timeout
                 if (
                     timeout_arg is None
@@ -969,6 +989,8 @@ async def async_call_api(
                         creds, timeout, sent,
                     )
                 finally:
+                    if sending:
+                        _sending.set(None)
                     if watched and watch is not None and task is not None:
                         watch.done(task)
             finally:
