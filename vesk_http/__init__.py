@@ -136,7 +136,6 @@ from __future__ import annotations
 import asyncio
 import atexit
 import collections
-import contextvars
 import json
 import os
 import sys
@@ -541,14 +540,6 @@ def _decode_error(raw: bytes, charset: Optional[str], creds: Credentials) -> Any
 
 _request_classes: dict[Any, Any] = {}
 
-# Where the watched request that the running task is making records the
-# connections it is sent on (3.10 only): set by async_call_api around the
-# request, appended to when aiohttp sends it. Each task has its own value.
-_sending: contextvars.ContextVar[Optional[list[Any]]] = contextvars.ContextVar(
-    "vesk_http_sending", default=None
-)
-
-
 def _request_class(http: Any) -> Any:
     """aiohttp's ClientRequest, telling the read watch of the sending
     loop which connection a watched request was sent on (3.10 only)."""
@@ -560,9 +551,17 @@ def _request_class(http: Any) -> Any:
 
     class _WatchedRequest(http.ClientRequest):  # type: ignore[misc]
         def send(self, conn: Any) -> Any:
-            sent_on = _sending.get()
-            if sent_on is not None:
-                sent_on.append(conn)
+            task = asyncio.current_task()
+            if task is not None:
+                loop = task.get_loop()
+                entry = _last
+                if entry is None or entry.loop is not loop:
+                    entry = _sessions.get(loop)
+                connections = entry.watch.connections if entry and entry.watch else None
+                if connections:
+                    sending = connections.get(task)
+                    if sending is not None:
+                        sending[0].append(conn)
             return base_send(self, conn)
 
     _request_classes[http] = _WatchedRequest
@@ -933,18 +932,12 @@ async def async_call_api(
                     watch.pending[task] = (loop.time(), read_limit)
                     if watch.handle is None or read_limit < 4 * watch.tick:
                         watch.arm(read_limit)
+                    if watch.connections is not None:
+                        # Filled in by the request's send: what the watch
+                        # closes if the server falls silent.
+                        watch.connections[task] = ([], 0)
                     watched = True
                     read_limit = None  # the watch keeps it
-                # The connections the request is sent on, for the watch to
-                # close if the server falls silent (3.10); an unwatched
-                # request records none, whatever its task inherited.
-                sending = watch is not None and watch.connections is not None
-                if sending:
-                    sent_on: Optional[list[Any]] = None
-                    if watched:
-                        sent_on = []
-                        watch.connections[task] = (sent_on, 0)  # type: ignore
-                    _sending.set(sent_on)
                 last = _last_timeout
                 if (
                     timeout_arg is None
@@ -989,8 +982,6 @@ async def async_call_api(
                         creds, timeout, sent,
                     )
                 finally:
-                    if sending:
-                        _sending.set(None)
                     if watched and watch is not None and task is not None:
                         watch.done(task)
             finally:
