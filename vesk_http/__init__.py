@@ -81,12 +81,13 @@ when a session is created), so they can be changed at run time:
     seconds allowed to open a connection, TLS handshake included (10).
 ``READ_TIMEOUT``
     longest silence, in seconds, while waiting for or reading the answer
-    (120: a non-streamed LLM answer may take that long to start).  From
-    Python 3.11 on, on a loop's shared session it is checked by one timer
-    for all requests, a few times per limit and at least once a second, so
-    it may run out up to a quarter of itself (at most 1 s) late; the wait
-    for an answer counts from when the request has its connection.  On
-    3.10 aiohttp checks it for each request.
+    (120: a non-streamed LLM answer may take that long to start).  On a
+    loop's shared session it is checked by one timer for all requests, a
+    few times per limit and at least once a second, so it may run out up
+    to a quarter of itself (at most 1 s) late; the wait for an answer
+    counts from when the request has its connection.  A silent request's
+    task is cancelled (from Python 3.11) or, on 3.10, its connection
+    closed; either way the call returns the read time-out failure.
 ``TOTAL_TIMEOUT``
     seconds for the whole request, waiting for a pooled connection
     included (300); ``None`` for no limit.
