@@ -272,7 +272,7 @@ class _ReadWatch:
         self.handle = self.loop.call_later(self.tick, self._check)
 
     def done(self, task: asyncio.Task[Any]) -> bool:
-        """Forget a finished request; whether the watch cancelled it."""
+        """Forget a finished request; whether the watch fired on it."""
         del self.pending[task]
         if self.readers:
             self.readers.pop(task, None)
@@ -541,6 +541,7 @@ def _decode_error(raw: bytes, charset: Optional[str], creds: Credentials) -> Any
 
 _request_classes: dict[Any, Any] = {}
 
+
 def _request_class(http: Any) -> Any:
     """aiohttp's ClientRequest, telling the read watch of the sending
     loop which connection a watched request was sent on (3.10 only)."""
@@ -558,7 +559,8 @@ def _request_class(http: Any) -> Any:
                 entry = _last
                 if entry is None or entry.loop is not loop:
                     entry = _sessions.get(loop)
-                connections = entry.watch.connections if entry and entry.watch else None
+                watch = entry.watch if entry is not None else None
+                connections = watch.connections if watch is not None else None
                 if connections:
                     sending = connections.get(task)
                     if sending is not None:
@@ -971,13 +973,14 @@ async def async_call_api(
                         creds, timeout, sent,
                     )
                 except Exception:
-                    if not watched:
+                    # Only the 3.10 watch ends a request this way: by
+                    # closing its connection.
+                    if not watched or watch is None or watch.connections is None:
                         raise
                     watched = False
-                    assert watch is not None and task is not None
+                    assert task is not None
                     if not watch.done(task):
                         raise
-                    # The watch closed the silent request's connection.
                     return _failure(
                         http.SocketTimeoutError("Timeout on reading data from socket"),
                         creds, timeout, sent,

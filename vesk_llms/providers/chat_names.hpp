@@ -13,9 +13,9 @@
     X(LLMChatError, "LLMChatError")                             \
     X(Mapping, "Mapping")                                       \
     X(_abc, "_abc")                                             \
-    X(_ast, "_ast")                                             \
     X(_abc_impl, "_abc_impl")                                   \
     X(_abc_instancecheck, "_abc_instancecheck")                 \
+    X(_ast, "_ast")                                             \
     X(_build_chat_payload, "_build_chat_payload")               \
     X(_extract_chat_content, "_extract_chat_content")           \
     X(_is_coroutine, "_is_coroutine")                           \
@@ -50,13 +50,13 @@
     X(message, "message")                                       \
     X(messages, "messages")                                     \
     X(model, "model")                                           \
-    X(os, "os")                                                 \
-    X(parse, "parse")                                           \
     X(msg_blank_content, "聊天接口返回了空内容")                \
     X(msg_content_type, "聊天内容类型错误：")                   \
     X(msg_no_content, "无法从响应中提取聊天内容：")             \
     X(msg_not_mapping, "响应类型错误，期望字典，实际为 ")       \
     X(msg_request_failed, "接口请求失败，status=")              \
+    X(os, "os")                                                 \
+    X(parse, "parse")                                           \
     X(payload, "payload")                                       \
     X(print, "print")                                           \
     X(role, "role")                                             \

@@ -322,6 +322,8 @@ __attribute__((target("ssse3"))) inline Py_ssize_t compact16_ssse3(const __m128i
     return o;
 }
 
+// The same block loop as clean_sse2, compiled for SSSE3 so that its
+// compaction can use pshufb; the baseline one must not.
 template <typename C>
 __attribute__((target("ssse3"))) Py_ssize_t clean_ssse3(const C *in, Py_ssize_t n, Py_ssize_t i,
                                                         C *out, Py_ssize_t o, Py_UCS4 *bits) {

@@ -356,11 +356,6 @@ inline bool literal_shape(PyObject *text, int max_depth) {
     });
 }
 
-// Whether the host's parser may issue a warning on the way through
-// text[from:] (read from outside any string): an escape it does not know
-// (\d), an octal one above \377, or a number directly followed by one of
-// the keywords its tokenizer warns about ("1if", "0x1for"). Generous: a
-// text it passes can make the host's parser issue no warning at all.
 // The first backslash or digit in s[i:n], or n.
 template <typename C>
 inline Py_ssize_t next_backslash_or_digit(const C *s, Py_ssize_t i, Py_ssize_t n) {
@@ -485,6 +480,11 @@ inline bool may_warn_kind(const C *s, Py_ssize_t n, Py_ssize_t i) {
     return false;
 }
 
+// Whether the host's parser may issue a warning on the way through
+// text[from:] (read from outside any string): an escape it does not know
+// (\d), an octal one above \377, or a number directly followed by one of
+// the keywords its tokenizer warns about ("1if", "0x1for"). Generous: a
+// text it passes can make the host's parser issue no warning at all.
 inline bool may_warn(PyObject *text, Py_ssize_t from) {
     return vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
         return may_warn_kind(s, n, from);
