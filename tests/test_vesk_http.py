@@ -12,6 +12,7 @@ import time
 import types
 from pathlib import Path
 
+import aiohttp
 import pytest
 
 import vesk_http
@@ -254,10 +255,10 @@ def test_failures_never_show_header_or_payload(failing_url):
 
 def test_header_values_are_masked_from_exception_text(server, monkeypatch):
     # Exceptions may carry request details (headers, URL) in their text.
-    async def leaky_post(session, url, headers, body, timeout, ssl):
+    def leaky_post(session, url, *, headers, **options):
         raise RuntimeError(f"request to {url} with {headers!r} failed")
 
-    monkeypatch.setattr(vesk_http, "_post", leaky_post)
+    monkeypatch.setattr(aiohttp.ClientSession, "post", leaky_post)
     result = call(
         server.url_for("/v1?api_key=QUERY-SECRET-9"),
         {**SECRET_HEADERS, "X-Api-Key": "sk-ALSO-SECRET"},

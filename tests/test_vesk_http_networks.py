@@ -12,6 +12,7 @@ import sys
 import textwrap
 from pathlib import Path
 
+import aiohttp
 import pytest
 
 import vesk_http
@@ -430,7 +431,7 @@ CREDENTIALS = [
 
 
 def test_credentials_are_masked_wherever_an_exception_quotes_them(server, monkeypatch):
-    async def leaky_post(session, url, headers, body, timeout, ssl):
+    def leaky_post(session, url, *, headers, **options):
         values = " ".join(str(v) for v in headers.values())
         raise RuntimeError(f"request to {url} ({yarl_form(url)}) with {values} failed")
 
@@ -438,7 +439,7 @@ def test_credentials_are_masked_wherever_an_exception_quotes_them(server, monkey
         from yarl import URL
         return str(URL(url))
 
-    monkeypatch.setattr(vesk_http, "_post", leaky_post)
+    monkeypatch.setattr(aiohttp.ClientSession, "post", leaky_post)
     result = call(CREDENTIAL_URL.format(port=server.port), {**CREDENTIAL_HEADERS, **PLAIN_HEADERS})
     name, message = error_parts(result)
     assert name == "RuntimeError"
@@ -490,12 +491,12 @@ def test_headers_are_not_left_in_the_callers_frame(server, monkeypatch):
     # request runs.
     seen = {}
 
-    async def inspecting_post(session, url, headers, body, timeout, ssl):
+    def inspecting_post(session, url, *, headers, **options):
         caller = sys._getframe(1)
         seen["locals"] = dict(caller.f_locals)
         raise RuntimeError("stop here")
 
-    monkeypatch.setattr(vesk_http, "_post", inspecting_post)
+    monkeypatch.setattr(aiohttp.ClientSession, "post", inspecting_post)
     headers = {"Authorization": "Bearer sk-bearer-0001"}
     call(server.url, headers)
     assert seen["locals"]

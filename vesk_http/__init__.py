@@ -139,6 +139,7 @@ import atexit
 import collections
 import json
 import os
+import re
 import sys
 import threading
 from typing import TYPE_CHECKING, Any, AsyncGenerator, Callable, Coroutine, Mapping, Optional, Union
@@ -498,7 +499,24 @@ def _not_json(
     return {"status": None, "error": f"{type(exc).__name__}: {message}"}
 
 
-_decode_json = json.JSONDecoder().decode
+_decoder = json.JSONDecoder()
+_decode_json = _decoder.decode
+_scan_once: Callable[[str, int], tuple[Any, int]] = getattr(_decoder, "scan_once")
+_skip_space = re.compile(r"[ \t\n\r]*").match  # the decoder's own WHITESPACE
+
+
+def _decode_braced(text: str) -> Any:
+    """``_decode_json(text)`` for a text that starts with ``{``: the same
+    value and errors, without the decoder's leading-space search."""
+    try:
+        data, end = _scan_once(text, 0)
+    except StopIteration as exc:  # not reached for "{", kept as decode has it
+        raise json.JSONDecodeError("Expecting value", text, exc.value) from None
+    if end != len(text):
+        space = _skip_space(text, end)
+        if space is None or space.end() != len(text):
+            raise json.JSONDecodeError("Extra data", text, space.end() if space else end)
+    return data
 
 
 def _decode_success(
@@ -511,7 +529,7 @@ def _decode_success(
         elif raw[:1] == b"{" and raw[1:2] != b"\0":
             # What json.loads finds for these bytes (no BOM, no UTF-16/32),
             # without the search.
-            data = _decode_json(raw.decode("utf-8", "surrogatepass"))
+            data = _decode_braced(raw.decode("utf-8", "surrogatepass"))
         else:
             # bytes: json detects UTF-8/16/32 and skips a UTF-8 BOM.
             data = json.loads(raw)
@@ -539,48 +557,38 @@ def _decode_error(raw: bytes, charset: Optional[str], creds: Credentials) -> Any
     return creds.mask_json(decoded)
 
 
-_request_classes: dict[Any, Any] = {}
-
-
-def _request_class(http: Any) -> Any:
-    """aiohttp's ClientRequest, telling the read watch of the sending
-    loop which connection a watched request was sent on (3.10 only)."""
-    try:
-        return _request_classes[http]
-    except KeyError:
-        pass
+def _watched_request_class(http: Any, watch: _ReadWatch) -> Any:
+    """aiohttp's ClientRequest, telling ``watch`` which connection each of
+    its requests was sent on (3.10 only); one class per loop's session."""
     base_send = http.ClientRequest.send
+    assert watch.connections is not None
+    connections: dict[Any, tuple[list[Any], int]] = watch.connections
+    loop = watch.loop
+    current_task = asyncio.current_task
 
     class _WatchedRequest(http.ClientRequest):  # type: ignore[misc]
         def send(self, conn: Any) -> Any:
-            task = asyncio.current_task()
-            if task is not None:
-                loop = task.get_loop()
-                entry = _last
-                if entry is None or entry.loop is not loop:
-                    entry = _sessions.get(loop)
-                watch = entry.watch if entry is not None else None
-                connections = watch.connections if watch is not None else None
-                if connections:
-                    sending = connections.get(task)
-                    if sending is not None:
-                        sending[0].append(conn)
+            sending = connections.get(current_task(loop))
+            if sending is not None:
+                sending[0].append(conn)
             return base_send(self, conn)
 
-    _request_classes[http] = _WatchedRequest
     return _WatchedRequest
 
 
-def _new_session(http: Any) -> aiohttp.ClientSession:
+def _new_session(http: Any, watch: Optional[_ReadWatch] = None) -> aiohttp.ClientSession:
     # No cookie jar: every call stands alone, whether its session is shared
     # or not, and nothing one answer sets is sent with the next request.
     # The proxy variables are read here (ProxyTable) rather than by aiohttp
     # on every request (trust_env), which costs two thread hand-offs each.
+    extra = {}
+    if watch is not None and watch.connections is not None:
+        extra["request_class"] = _watched_request_class(http, watch)
     session: aiohttp.ClientSession = http.ClientSession(
         connector=http.TCPConnector(limit=CONNECTION_LIMIT),
         cookie_jar=http.DummyCookieJar(),
         trust_env=False,
-        **({} if _CAN_UNCANCEL else {"request_class": _request_class(http)}),
+        **extra,
     )
     return session
 
@@ -601,7 +609,7 @@ def _run_closing(closing: Coroutine[Any, Any, Any]) -> None:
 
 
 async def _session_keeper(
-    http: Any, loop: asyncio.AbstractEventLoop
+    http: Any, loop: asyncio.AbstractEventLoop, watch: _ReadWatch
 ) -> AsyncGenerator[aiohttp.ClientSession, None]:
     """Own one loop's session: yield it, close it when the generator ends.
 
@@ -609,7 +617,7 @@ async def _session_keeper(
     throws GeneratorExit in here and the session is closed on its loop.
     """
     global _last
-    session = _new_session(http)
+    session = _new_session(http, watch)
     try:
         yield session
     finally:
@@ -669,11 +677,11 @@ async def _loop_entry(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[_E
         _drop_closed_loops()
     if not _tracks_asyncgens(loop):
         return None
-    keeper = _session_keeper(http, loop)
+    watch = _ReadWatch(loop)
+    keeper = _session_keeper(http, loop, watch)
     # The keeper's body does not suspend before its yield, so no other task
     # can race us between the lookup above and the store below.
     session = await keeper.__anext__()
-    watch = _ReadWatch(loop)
     entry = _Entry(loop, session, keeper, ProxyTable(os.environ), watch)
     with _sessions_lock:
         _sessions[loop] = entry
@@ -757,51 +765,6 @@ async def _read_bounded(resp: aiohttp.ClientResponse, limit: int) -> bytes:
     return b"".join(chunks)
 
 
-async def _post(
-    entry: _Entry,
-    url: str,
-    headers: Mapping[str, Any],
-    body: bytes,
-    timeout: aiohttp.ClientTimeout,
-    ssl: Any,
-) -> tuple[int, Any, Optional[str], bytes]:
-    """Send the request; the answer's status, headers, charset and body."""
-    proxies = entry.proxies
-    proxy = proxies.proxy_for(url) if proxies is not None and TRUST_ENV else None
-    request = entry.session.post(
-        url, data=aiohttp.BytesPayload(body), headers=headers, timeout=timeout, ssl=ssl,
-        proxy=proxy,
-    )
-    del headers  # handed on: not kept in this frame
-    async with request as resp:
-        watch = entry.watch
-        if watch is not None and watch.pending and not resp.content.is_eof():
-            # The headers are in and the body is still coming: from now on
-            # its bytes show life.
-            task = asyncio.current_task(entry.loop)
-            if task is not None and task in watch.pending:
-                watch.readers[task] = (resp.content, 0)
-                watch.pending[task] = (entry.loop.time(), watch.pending[task][1])
-        limit = MAX_RESPONSE_BYTES
-        answer_headers = resp.headers
-        length = answer_headers.get("Content-Length")
-        if limit is None:
-            raw = await resp.read()
-        elif length is not None and length.isdigit() and int(length) > limit:
-            resp.close()
-            raise ResponseTooLargeError(
-                f"the {resp.status} answer is larger than MAX_RESPONSE_BYTES = "
-                f"{limit} bytes (Content-Length: {length}); not read",
-                resp.status,
-            )
-        elif length is not None and "Content-Encoding" not in answer_headers:
-            raw = await resp.read()
-        else:
-            # No length, or a compressed body that may grow past it.
-            raw = await _read_bounded(resp, limit)
-        return resp.status, answer_headers, _charset(answer_headers.get("Content-Type")), raw
-
-
 def _charset(content_type: Optional[str]) -> Optional[str]:
     """The charset parameter of a Content-Type value, as aiohttp reads it."""
     if content_type is None or "charset" not in content_type.lower():
@@ -826,7 +789,20 @@ def _with_content_type(headers: Mapping[str, Any]) -> Mapping[str, Any]:
     return send
 
 
-_encode = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
+_encoder = json.JSONEncoder(ensure_ascii=False, allow_nan=False)
+_c_make_encoder = getattr(json.encoder, "c_make_encoder", None)
+_encode_str = json.encoder.encode_basestring
+
+
+def _encode(payload: Any) -> str:
+    """``_encoder.encode(payload)``: the same text and errors, made by the
+    C encoder that it builds for each call, without the Python layers."""
+    if _c_make_encoder is None:
+        return _encoder.encode(payload)
+    chunks = _c_make_encoder(
+        {}, _encoder.default, _encode_str, None, ": ", ", ", False, False, False
+    )(payload, 0)
+    return "".join(chunks)
 
 
 async def async_call_api(
@@ -893,16 +869,14 @@ async def async_call_api(
         if entry is None or entry.loop is not loop:
             entry = await _loop_entry(http, loop)
         sent = True
+        own = None
         if entry is None:
-            async with _new_session(http) as own:
-                alone = _Entry(loop, own, None, ProxyTable(os.environ), None)
-                status, answer_headers, charset, raw = await _post(
-                    alone, text_url, _with_content_type(creds.headers),
-                    body, _client_timeout(timeout, READ_TIMEOUT), ssl,
-                )
-        else:
+            # No shared session on this loop: one for this call alone.
+            own = _new_session(http)
+            entry = _Entry(loop, own, None, ProxyTable(os.environ), None)
+        try:
             watch = entry.watch
-            task = asyncio.current_task(loop)
+            task = asyncio.current_task(loop) if watch is not None else None
             timeout_arg = timeout
             if (
                 _CAN_UNCANCEL
@@ -951,13 +925,46 @@ async def async_call_api(
                     client_timeout = last[3]
                 else:
                     client_timeout = _client_timeout(timeout_arg, read_limit)
+                proxies = entry.proxies
                 try:
                     # The headers go straight into the call: no local of
                     # this frame holds them while the request runs.
-                    status, answer_headers, charset, raw = await _post(
-                        entry, text_url, _with_content_type(creds.headers),
-                        body, client_timeout, ssl,
-                    )
+                    async with entry.session.post(
+                        text_url,
+                        data=http.BytesPayload(body),
+                        headers=_with_content_type(creds.headers),
+                        timeout=client_timeout,
+                        ssl=ssl,
+                        proxy=(
+                            proxies.proxy_for(text_url)
+                            if proxies is not None and TRUST_ENV else None
+                        ),
+                    ) as resp:
+                        if watched and not resp.content.is_eof():
+                            # The headers are in and the body is still
+                            # coming: from now on its bytes show life.
+                            assert watch is not None and task is not None
+                            watch.readers[task] = (resp.content, 0)
+                            watch.pending[task] = (loop.time(), watch.pending[task][1])
+                        status = resp.status
+                        answer_headers = resp.headers
+                        limit = MAX_RESPONSE_BYTES
+                        length = answer_headers.get("Content-Length")
+                        if limit is None:
+                            raw = await resp.read()
+                        elif length is not None and length.isdigit() and int(length) > limit:
+                            resp.close()
+                            raise ResponseTooLargeError(
+                                f"the {status} answer is larger than MAX_RESPONSE_BYTES = "
+                                f"{limit} bytes (Content-Length: {length}); not read",
+                                status,
+                            )
+                        elif length is not None and "Content-Encoding" not in answer_headers:
+                            raw = await resp.read()
+                        else:
+                            # No length, or a compressed body that may grow
+                            # past it.
+                            raw = await _read_bounded(resp, limit)
                 except asyncio.CancelledError:
                     if not watched:
                         raise
@@ -993,7 +1000,15 @@ async def async_call_api(
                     _release_slot(entry)
                 else:
                     entry.in_flight -= 1
+        finally:
+            if own is not None:
+                await own.close()
 
+        content_type = answer_headers.get("Content-Type")
+        charset = (
+            None if content_type is None or content_type == "application/json"
+            else _charset(content_type)
+        )
         if 200 <= status < 300:
             return _decode_success(raw, status, answer_headers, charset, creds)
         return {"status": status, "error": _decode_error(raw, charset, creds)}
