@@ -137,6 +137,33 @@ def test_2xx_json_body_is_decoded_whatever_the_label(server, status, body, conte
 
 
 @pytest.mark.parametrize(
+    "body",
+    [
+        b'{"a": 1}\n',
+        b'{"a": 1} \t\r\n ',
+        b'{"a": 1} x',
+        b'{"a": 1}{}',
+        b'{"a": ',
+        b'{"a": NaN, "b": -Infinity}',
+        b'{"\xed\xa0\x80": 1}',  # a lone surrogate, as json.loads lets it through
+        b'{"a": "\xff"}',
+        '{"a": 1}'.encode("utf-16-le"),
+    ],
+)
+def test_2xx_object_body_reads_as_json_loads_reads_it(server, body):
+    server.script(Answer(body=body, content_type="application/json"))
+    result = call(server.url)
+    try:
+        expected = json.loads(body)
+    except ValueError as exc:
+        assert result["status"] is None
+        assert result["error"].startswith(type(exc).__name__ + ": ")
+        assert result["error"].endswith(str(exc))
+    else:
+        assert result == expected
+
+
+@pytest.mark.parametrize(
     "status, answer, expected_error",
     [
         (500, Answer(json={"error": {"message": "boom", "code": 7}}), {"error": {"message": "boom", "code": 7}}),

@@ -139,7 +139,6 @@ import atexit
 import collections
 import json
 import os
-import re
 import sys
 import threading
 from typing import TYPE_CHECKING, Any, AsyncGenerator, Callable, Coroutine, Mapping, Optional, Union
@@ -502,21 +501,6 @@ def _not_json(
 _decoder = json.JSONDecoder()
 _decode_json = _decoder.decode
 _scan_once: Callable[[str, int], tuple[Any, int]] = getattr(_decoder, "scan_once")
-_skip_space = re.compile(r"[ \t\n\r]*").match  # the decoder's own WHITESPACE
-
-
-def _decode_braced(text: str) -> Any:
-    """``_decode_json(text)`` for a text that starts with ``{``: the same
-    value and errors, without the decoder's leading-space search."""
-    try:
-        data, end = _scan_once(text, 0)
-    except StopIteration as exc:  # not reached for "{", kept as decode has it
-        raise json.JSONDecodeError("Expecting value", text, exc.value) from None
-    if end != len(text):
-        space = _skip_space(text, end)
-        if space is None or space.end() != len(text):
-            raise json.JSONDecodeError("Extra data", text, space.end() if space else end)
-    return data
 
 
 def _decode_success(
@@ -528,8 +512,16 @@ def _decode_success(
             data = _decode_json(_decode_text(raw, charset, "strict"))
         elif raw[:1] == b"{" and raw[1:2] != b"\0":
             # What json.loads finds for these bytes (no BOM, no UTF-16/32),
-            # without the search.
-            data = _decode_braced(raw.decode("utf-8", "surrogatepass"))
+            # without the search; then its decoder's scan, from the brace.
+            text = raw.decode("utf-8", "surrogatepass")
+            try:
+                data, end = _scan_once(text, 0)
+            except StopIteration as stop:  # a value missing at the end
+                raise json.JSONDecodeError("Expecting value", text, stop.value) from None
+            if end != len(text):
+                rest = text[end:].lstrip(" \t\n\r")
+                if rest:
+                    raise json.JSONDecodeError("Extra data", text, len(text) - len(rest))
         else:
             # bytes: json detects UTF-8/16/32 and skips a UTF-8 BOM.
             data = json.loads(raw)
