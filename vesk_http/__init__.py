@@ -846,7 +846,7 @@ async def async_call_api(
     del headers  # kept by creds, whose repr hides them
     sent = False
     try:
-        if type(url) is str and url.startswith(("https://", "http://")) and url[8:]:
+        if type(url) is str and url.startswith(("https://", "http://")) and len(url) > 8:
             text_url = url
         else:
             text_url = _check_url(url)
@@ -862,11 +862,11 @@ async def async_call_api(
             entry = await _loop_entry(http, loop)
         sent = True
         own = None
-        if entry is None:
-            # No shared session on this loop: one for this call alone.
-            own = _new_session(http)
-            entry = _Entry(loop, own, None, ProxyTable(os.environ), None)
         try:
+            if entry is None:
+                # No shared session on this loop: one for this call alone.
+                own = _new_session(http)
+                entry = _Entry(loop, own, None, ProxyTable(os.environ), None)
             watch = entry.watch
             task = asyncio.current_task(loop) if watch is not None else None
             timeout_arg = timeout
@@ -919,8 +919,11 @@ async def async_call_api(
                     client_timeout = _client_timeout(timeout_arg, read_limit)
                 proxies = entry.proxies
                 try:
-                    # The headers go straight into the call: no local of
-                    # this frame holds them while the request runs.
+                    # Sent from this coroutine, not from a helper: every
+                    # coroutine between the caller and aiohttp is passed
+                    # through on each wake-up of the request.  The headers
+                    # go straight into the call: no local of this frame
+                    # holds them while the request runs.
                     async with entry.session.post(
                         text_url,
                         data=http.BytesPayload(body),
