@@ -99,6 +99,43 @@ def test_success_returns_body_and_sends_exact_request(server):
     assert (headers, payload) == (headers_before, payload_before)
 
 
+class Ratio(float):
+    pass
+
+
+def circular():
+    items = []
+    items.append(items)
+    return {"messages": items}
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        {"t": "zürich ✓\u2028", "f": [1.5, -0.0, 1e300, Ratio(0.25)], 1: None, 2.5: True},
+        {"t": "a lone \ud800"},
+        ["a", {"b": ("c", 10**30)}],
+        "just a str",
+        {"n": float("nan")},
+        {"x": object()},
+        {("a", "b"): 1},
+        circular(),
+    ],
+    ids=["mixed", "surrogate", "nested", "str", "nan", "object", "tuple-key", "circular"],
+)
+def test_payload_is_sent_as_json_dumps_writes_it(server, payload):
+    server.script(Answer(json={}))
+    result = call(server.url, {}, payload)
+    try:
+        expected = json.dumps(payload, ensure_ascii=False, allow_nan=False).encode("utf-8")
+    except (TypeError, ValueError) as exc:
+        assert result == {"status": None, "error": f"{type(exc).__name__}: {exc}"}
+        assert server.requests == []
+    else:
+        assert result == {}
+        assert server.requests[0].body == expected
+
+
 def test_caller_content_type_is_kept_not_duplicated(server):
     server.script(Answer(json={}))
     call(server.url, {"content-type": "application/json; charset=utf-8"}, {"a": 1})
