@@ -960,6 +960,7 @@ async def async_call_api(
                             # No length, or a compressed body that may grow
                             # past it.
                             raw = await _read_bounded(resp, limit)
+                    del resp  # its request_info holds the headers
                 except asyncio.CancelledError:
                     if not watched:
                         raise
