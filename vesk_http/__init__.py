@@ -330,12 +330,15 @@ class _ReadWatch:
                     if reading is not None:
                         # A body under way: closing the connection alone
                         # would leave its reader waiting.
-                        reading[0].set_exception(
-                            aiohttp.SocketTimeoutError("Timeout on reading data from socket")
-                        )
+                        reading[0].set_exception(_read_timed_out())
                     conn.close()  # the request's read fails; its task runs on
         self.tick = _tick_for(shortest)
         self.handle = self.loop.call_later(self.tick, self._check)
+
+
+def _read_timed_out() -> Exception:
+    """What aiohttp's own read limit raises: for a request the watch stopped."""
+    return aiohttp.SocketTimeoutError("Timeout on reading data from socket")
 
 
 # Running loop -> its entry.  Plain dict: the session references its loop,
@@ -971,10 +974,7 @@ async def async_call_api(
                         raise  # the watch cancels no task here: the caller's
                     if not watch.done(task) or _cancelled_from_outside(task):
                         raise
-                    return _failure(
-                        http.SocketTimeoutError("Timeout on reading data from socket"),
-                        creds, timeout, sent,
-                    )
+                    return _failure(_read_timed_out(), creds, timeout, sent)
                 except Exception:
                     # Only the 3.10 watch ends a request this way: by
                     # closing its connection.
@@ -984,10 +984,7 @@ async def async_call_api(
                     assert task is not None
                     if not watch.done(task):
                         raise
-                    return _failure(
-                        http.SocketTimeoutError("Timeout on reading data from socket"),
-                        creds, timeout, sent,
-                    )
+                    return _failure(_read_timed_out(), creds, timeout, sent)
                 finally:
                     if watched and watch is not None and task is not None:
                         watch.done(task)
