@@ -26,7 +26,8 @@ from vesk_llms.postprocessing.tagsmith import normalize_result_labels, resolve_l
 from vesk_llms.providers.chatport import async_chat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from endpoint import add_endpoint_arguments, chat_options  # noqa: E402
+from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
+from standin import Behaviour  # noqa: E402
 from searchers import FuzzyLabelSearcher, LabelMatch  # noqa: E402
 
 LABELS = {
@@ -38,6 +39,9 @@ PROMPT = (
     "Classify this company. Answer with a JSON object with the keys "
     '"name", "industry" and "size" only: ACME Savings & Loans, 40 staff.'
 )
+
+
+FAR_OFF = '{"name": "ACME Savings & Loans", "industry": "Banking", "size": "medum"}'
 
 
 class WithFallback:
@@ -86,9 +90,16 @@ def main(argv=None):
     parser.add_argument("--cutoff", type=float, default=80.0, help="lowest score of a match (0-100)")
     parser.add_argument("prompt", nargs="?", default=PROMPT)
     args = parser.parse_args(argv)
-    result = asyncio.run(classify(args.prompt, args.cutoff, **chat_options(parser, args)))
+    # Offline, the stand-in answers with an industry too far from every label.
+    options = chat_options(args, Behaviour(answer=FAR_OFF))
+    try:
+        result = asyncio.run(classify(args.prompt, args.cutoff, **options))
+    except ValueError as exc:
+        print(f"No result to normalise: {exc}", file=sys.stderr)
+        return 1
     print("Normalised:", json.dumps(result, ensure_ascii=False))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run(main))

@@ -24,7 +24,10 @@ import sys
 from vesk_llms.providers.chatport import LLMChatError, async_chat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from endpoint import add_endpoint_arguments, chat_options  # noqa: E402
+from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
+
+# Offline, the second default prompt asks the stand-in to answer after 30 s.
+SLOW = "Say hello [stand-in: delay=30]"
 
 
 async def chat_within(seconds, prompt, **options):
@@ -76,10 +79,16 @@ async def cancel_when(stop, prompt, **options):
 
 def main(argv=None):
     parser = add_endpoint_arguments(argparse.ArgumentParser(description=__doc__.splitlines()[0]))
-    parser.add_argument("--seconds", type=float, default=30.0, help="deadline (default 30)")
-    parser.add_argument("prompts", nargs="*", default=["Say hello"])
+    parser.add_argument("--seconds", type=float,
+                        help="deadline (default 30; 2 with the stand-in)")
+    parser.add_argument("prompts", nargs="*")
     args = parser.parse_args(argv)
-    options = chat_options(parser, args)
+    offline = uses_standin(args)
+    if args.seconds is None:
+        args.seconds = 2.0 if offline else 30.0
+    if not args.prompts:
+        args.prompts = ["Say hello", SLOW] if offline else ["Say hello"]
+    options = chat_options(args)
     answer = asyncio.run(chat_within(args.seconds, args.prompts[0], **options))
     print("No answer in time" if answer is None else f"Answer: {answer}")
     answers = asyncio.run(batch_within(args.seconds, args.prompts, **options))
@@ -87,4 +96,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run(main))

@@ -27,7 +27,8 @@ from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError, async_chat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from endpoint import add_endpoint_arguments, chat_options  # noqa: E402
+from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
+from standin import Behaviour  # noqa: E402
 
 FENCE = re.compile(r"\A\s*```[A-Za-z]*[ \t]*\n(?P<body>.*?)\n?```\s*\Z", re.DOTALL)
 NOT_PARSED = object()
@@ -88,14 +89,21 @@ def main(argv=None):
     parser.add_argument("--strict", action="store_true", help="retry answers that do not parse")
     parser.add_argument(
         "prompt", nargs="?",
-        default='Answer with a JSON object with the keys "name" and "city" for ACME Savings & Loans.',
+        default='Classify this company. Answer with a JSON object with the keys "name", '
+                '"industry" and "size" only: ACME Savings & Loans, 40 staff.',
     )
     args = parser.parse_args(argv)
-    answer = asyncio.run(
-        structured_chat(args.prompt, strict=args.strict, **chat_options(parser, args))
-    )
+    # Offline, with --strict, the stand-in's first answer is prose, so the
+    # retry of an answer that does not parse shows.
+    options = chat_options(args, Behaviour(prose_first=1 if args.strict else 0))
+    try:
+        answer = asyncio.run(structured_chat(args.prompt, strict=args.strict, **options))
+    except LLMChatError as exc:
+        print(f"No structured answer: {exc} (last failure: {exc.__cause__})", file=sys.stderr)
+        return 1
     print("Answer:", json.dumps(answer, ensure_ascii=False))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run(main))

@@ -1,7 +1,7 @@
 """Quickstart: one chat with retries, then label normalisation of the answer.
 
-With no arguments this starts a small OpenAI-compatible chat-completions
-endpoint of its own on 127.0.0.1. It fails the first request with a 500, so
+With no arguments this starts the stand-in OpenAI-compatible
+chat-completions endpoint (examples/standin.py) on 127.0.0.1. It fails the first request with a 500, so
 the retry shows, and then answers with a fenced JSON object. The answer is
 parsed (``is_format=True``), and its label fields are checked against the
 allowed labels and corrected by a fuzzy similarity searcher.
@@ -26,6 +26,7 @@ from vesk_llms.providers.chatport import LLMChatError, async_chat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from searchers import FuzzyLabelSearcher  # noqa: E402
+from standin import Behaviour, start_standin  # noqa: E402
 
 PROMPT = (
     "Classify this company. Answer with a JSON object with the keys "
@@ -43,51 +44,12 @@ LABELS = {
 CANNED_ANSWER = '```json\n{"name": "ACME Savings & Loans", "industry": "Finace", "size": "small"}\n```'
 
 
-async def serve_locally():
-    """Starts the built-in endpoint; returns (runner, url)."""
-    from aiohttp import web
-
-    requests_seen = 0
-
-    async def chat_completions(request):
-        nonlocal requests_seen
-        requests_seen += 1
-        body = await request.json()
-        if requests_seen == 1:
-            return web.json_response(
-                {"error": {"message": "the model is warming up, try again"}}, status=500
-            )
-        return web.json_response(
-            {
-                "id": "chatcmpl-local",
-                "object": "chat.completion",
-                "model": body.get("model"),
-                "choices": [
-                    {
-                        "index": 0,
-                        "message": {"role": "assistant", "content": CANNED_ANSWER},
-                        "finish_reason": "stop",
-                    }
-                ],
-            }
-        )
-
-    app = web.Application()
-    app.router.add_post("/v1/chat/completions", chat_completions)
-    runner = web.AppRunner(app, access_log=None)
-    await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0)
-    await site.start()
-    port = site._server.sockets[0].getsockname()[1]
-    return runner, f"http://127.0.0.1:{port}/v1/chat/completions"
-
-
 async def main(args):
-    runner = None
-    if args.url is None:
-        runner, url = await serve_locally()
+    if not args.url:
+        # fails the first request, so the retry shows, then answers CANNED_ANSWER
+        url = start_standin(Behaviour(fail_first=1, answer=CANNED_ANSWER)).url
         api_key, model = "local-demo-key", "qwen3.7-plus"
-        print(f"Local chat endpoint at {url}")
+        print(f"Local chat endpoint at {url}", file=sys.stderr)
     else:
         url, model = args.url, args.model
         api_key = os.environ.get(args.key_env)
@@ -99,9 +61,6 @@ async def main(args):
         )
     except LLMChatError as exc:
         sys.exit(f"chat failed: {exc} (last failure: {exc.__cause__})")
-    finally:
-        if runner is not None:
-            await runner.cleanup()
 
     print("Parsed answer:", json.dumps(answer, ensure_ascii=False))
     if not isinstance(answer, dict):
@@ -120,7 +79,8 @@ async def main(args):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--url", help="chat-completions URL of a real endpoint")
+    parser.add_argument("--url", default=os.environ.get("LLM_URL"),
+                        help="chat-completions URL of a real endpoint (default: $LLM_URL)")
     parser.add_argument("--model", default="qwen3.7-plus", help="model name (with --url)")
     parser.add_argument(
         "--key-env", default="LLM_API_KEY", help="environment variable holding the API key"

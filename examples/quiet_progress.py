@@ -30,7 +30,11 @@ import sys
 from vesk_llms.providers.chatport import async_chat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from endpoint import add_endpoint_arguments, chat_options  # noqa: E402
+from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
+from standin import Behaviour  # noqa: E402
+
+# Offline, the stand-in fails the first request, so a failure line shows too.
+STANDIN = Behaviour(fail_first=1)
 
 
 async def quiet_chat(prompt, **options):
@@ -109,7 +113,7 @@ def main(argv=None):
     parser = add_endpoint_arguments(argparse.ArgumentParser(description=__doc__.splitlines()[0]))
     parser.add_argument("prompts", nargs="*", default=["Say hello", "Say goodbye"])
     args = parser.parse_args(argv)
-    options = chat_options(parser, args)
+    options = chat_options(args, STANDIN)
 
     answer, _ = asyncio.run(quiet_chat(args.prompts[0], **options))
     print("Quiet answer:", answer)
@@ -123,4 +127,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run(main))

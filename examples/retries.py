@@ -29,7 +29,11 @@ import sys
 from vesk_llms.providers.chatport import LLMChatError, async_chat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from endpoint import add_endpoint_arguments, chat_options  # noqa: E402
+from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
+from standin import Behaviour  # noqa: E402
+
+# Offline, the stand-in fails the first two requests, so the retries show.
+STANDIN = Behaviour(fail_first=2)
 
 
 def failure_chain(exc):
@@ -67,7 +71,7 @@ def main(argv=None):
     parser.add_argument("prompt", nargs="?", default="Say hello")
     args = parser.parse_args(argv)
     answer, failure = asyncio.run(
-        chat_or_explain(args.prompt, tries=args.tries, **chat_options(parser, args))
+        chat_or_explain(args.prompt, tries=args.tries, **chat_options(args, STANDIN))
     )
     if failure is not None:
         print("\n".join(failure))
@@ -77,4 +81,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(main))
