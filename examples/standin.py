@@ -19,6 +19,7 @@ what                   Behaviour field                      marker in a prompt
 another status         ``status``                           ``[stand-in: status=503]``
 prose, not JSON        ``prose_first``, ``prose_rate``      ``[stand-in: prose]``
 a delay (seconds)      ``delay``                            ``[stand-in: delay=5]``
+the X- headers got                                          ``[stand-in: echo]``
 a fixed answer text    ``answer``
                        (a prompt that does not mention JSON gets a plain
                        greeting)
@@ -270,6 +271,9 @@ class StandIn:
         company = company_of(prompt)
         if b.answer is not None and "prose" not in asked:
             content = b.answer
+        elif "echo" in asked:  # the X- headers it got, to show per-call headers arrive
+            got = sorted(f"{k}={v}" for k, v in request.headers.items() if k.lower().startswith("x-"))
+            content = "Headers: " + (", ".join(got) or "none")
         elif "json" not in prompt.lower():  # not a labelling prompt: a plain answer
             content = f"Hello! This is the stand-in endpoint answering: {MARKER.sub('', prompt).strip()}"
         elif ("prose" in asked or self.answers <= b.prose_first
