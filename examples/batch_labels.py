@@ -139,6 +139,8 @@ class AnswersFile:
             self.out.write("\n")
 
     def write(self, record):
+        """Writes `record`; returns it, or the record of an unstructured
+        answer when its answer has keys that JSON cannot hold."""
         try:
             line = json.dumps(record, ensure_ascii=False, default=repr)
         except (TypeError, ValueError):  # a literal with keys JSON has not
@@ -147,6 +149,7 @@ class AnswersFile:
             line = json.dumps(record, ensure_ascii=False)
         self.out.write(line + "\n")
         self.out.flush()
+        return record
 
     def close(self):
         self.out.close()
@@ -297,8 +300,7 @@ async def label_batch(companies, answers_path, *, concurrency=8, log=None, progr
 
     async def worker():
         for pid, company in queue:  # one iterator: every company is taken once
-            record = await label_one(pid, company, **options)
-            out.write(record)
+            record = out.write(await label_one(pid, company, **options))
             summary.kinds[record["kind"]] += 1
             bar.update(1)
 

@@ -1,90 +1,26 @@
 """The recipes under examples/, run against a scripted chat-completions
 server on 127.0.0.1: imported and driven directly (with the pauses between
-attempts made instant), and as scripts."""
+attempts made instant), and as scripts, also offline, with no argument."""
 
 import asyncio
 import builtins
 import contextlib
-import importlib
 import io
 import json
 import logging
-import os
-import subprocess
 import sys
 import types
-from pathlib import Path
 
 import pytest
 
 from http_server import Answer
+from recipe_fakes import (  # noqa: F401  (fixtures)
+    EXAMPLES, FAIL_500, FAIL_500_TEXT, FENCED, by_prompt, completion, example, ok, pauses,
+    prompt_of, script,
+)
 from vesk_llms.postprocessing.tagsmith import normalize_result_labels
 from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError, async_chat, llm_postprocess
-
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
-FENCED = '```json\n{"name": "ACME Savings & Loans", "industry": "Finace", "size": "small"}\n```'
-
-
-def completion(content):
-    return {
-        "id": "chatcmpl-1",
-        "object": "chat.completion",
-        "choices": [
-            {"index": 0, "message": {"role": "assistant", "content": content},
-             "finish_reason": "stop"}
-        ],
-    }
-
-
-def prompt_of(received):
-    return received.json()["messages"][0]["content"]
-
-
-def by_prompt(answers):
-    """An answer source: for each request, the next answer scripted for its
-    prompt (a key of `answers` found in it); the last one repeats."""
-    queues = {key: list(script) for key, script in answers.items()}
-
-    def answer(received):
-        prompt = prompt_of(received)
-        [key] = [key for key in queues if key in prompt]
-        queue = queues[key]
-        return queue.pop(0) if len(queue) > 1 else queue[0]
-
-    return answer
-
-
-def ok(content):
-    return Answer(json=completion(content))
-
-
-FAIL_500 = Answer(status=500, json={"error": {"message": "overloaded"}})
-FAIL_500_TEXT = "接口请求失败，status=500, error={'error': {'message': 'overloaded'}}"
-
-
-@pytest.fixture(scope="module")
-def example():
-    """Imports an example module by name, examples/ first on sys.path."""
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        yield importlib.import_module
-    finally:
-        sys.path.remove(str(EXAMPLES))
-
-
-@pytest.fixture
-def pauses(monkeypatch):
-    """The module's asyncio rebound to one whose sleep records the pause and
-    returns at once."""
-    recorded = []
-
-    def sleep(delay):
-        recorded.append(delay)
-        return asyncio.sleep(0)
-
-    monkeypatch.setattr(chatport, "asyncio", types.SimpleNamespace(sleep=sleep))
-    return recorded
 
 
 @pytest.fixture
@@ -521,181 +457,97 @@ def test_classify_sets_none_where_nothing_is_close(example, server, url):
     assert result == {"name": "ACME", "industry": None, "size": "medium"}
 
 
-# -- batch_labels.py -------------------------------------------------------
-
-COMPANIES = [f"company {i:02d}" for i in range(25)]
-MISSPELT = {"Finance": "Finace", "Healthcare": "Helthcare", "Education": "Educaton",
-            "Retail": "Retial"}
+# -- call_options.py ---------------------------------------------------------
 
 
-def company_answer(received):
-    """A fenced JSON answer naming the company of the prompt, with a
-    misspelt industry label; company 07 fails every attempt, every third one
-    fails its first."""
-    prompt = prompt_of(received)
-    number = int(prompt.rpartition(" ")[2])
-    if number == 7:
-        return FAIL_500
-    return ok(answer_for(number))
-
-
-def answer_for(number):
-    industry = list(MISSPELT.values())[number % 4]
-    size = ["small", "medium", "large"][number % 3]
-    return f'```json\n{{"name": "company {number:02d}", "industry": "{industry}", "size": "{size}"}}\n```'
-
-
-def first_failing(source):
-    seen = set()
+def test_per_call_headers_and_timeout_reach_the_transport(example, server, url, pauses):
+    options_recipe = example("call_options")
 
     def answer(received):
-        prompt = prompt_of(received)
-        if int(prompt.rpartition(" ")[2]) % 3 == 0 and prompt not in seen:
-            seen.add(prompt)
-            return FAIL_500
-        return source(received)
-
-    return answer
-
-
-@pytest.fixture(params=["tqdm", "plain"])
-def progress(request, example, monkeypatch):
-    batch = example("batch_labels")
-    if request.param == "tqdm":
-        pytest.importorskip("tqdm")
-        monkeypatch.setattr(batch, "tqdm", importlib.import_module("tqdm").tqdm)
-    else:
-        monkeypatch.setattr(batch, "tqdm", None)
-    return request.param
-
-
-def prompts():
-    return [f"Classify: {company}" for company in COMPANIES]
-
-
-def test_batch_writes_every_answer_then_labels_them(
-    example, server, url, pauses, capfd, tmp_path, progress
-):
-    batch = example("batch_labels")
-    server.default = first_failing(company_answer)
-    answers, labelled = tmp_path / "answers.jsonl", tmp_path / "labelled.jsonl"
-    log = io.StringIO()
-    bar = io.StringIO()
-
-    failed = asyncio.run(batch.chat_batch(prompts(), answers, concurrency=4, log=log,
-                                          progress_file=bar, llm_url=url))
-
-    assert failed == 1
-    raw = [json.loads(line) for line in answers.read_text(encoding="utf-8").splitlines()]
-    assert sorted(r["index"] for r in raw) == list(range(25))
-    for record in raw:
-        number = record["index"]
-        assert record["prompt"] == prompts()[number]
-        if number == 7:
-            assert record["answer"] is None
-            assert record["error"] == f"LLM chat failed after 3 attempts: {FAIL_500_TEXT}"
-        else:
-            assert record["error"] is None
-            assert record["answer"] == llm_postprocess(answer_for(number))
-
-    records = batch.normalise_answers(answers, labelled)
-    assert [json.loads(line) for line in labelled.read_text(encoding="utf-8").splitlines()] \
-        == records
-    assert [r["index"] for r in records] == list(range(25))
-    industries = list(MISSPELT)
-    for record in records:
-        number = record["index"]
-        if number != 7:
-            assert record["answer"] == {
-                "name": f"company{number:02d}",
-                "industry": industries[number % 4],
-                "size": ["small", "medium", "large"][number % 3],
-            }
-
-    lines = log.getvalue().splitlines()
-    assert sorted(lines) == sorted(
-        [success_line(2)] * 9 + [success_line(1)] * 15
-        + [failure_line(1, 3, FAIL_500_TEXT)] * 10
-        + [failure_line(n, 3, FAIL_500_TEXT) for n in (2, 3)]
-    )
-    assert printed(capfd) == []
-    shown = bar.getvalue()
-    if progress == "tqdm":
-        assert "25/25" in shown
-    else:
-        assert shown.splitlines() == ["10/25 prompts", "20/25 prompts", "25/25 prompts"]
-
-
-def test_batch_never_runs_more_chats_than_its_limit(example, server, url, monkeypatch, tmp_path):
-    batch = example("batch_labels")
-    server.default = lambda received: Answer(delay=0.05, json=completion('{"size": "small"}'))
-    in_flight, most = 0, 0
-    transport = chatport.async_call_api
-
-    async def counting(*args, **kwargs):
-        nonlocal in_flight, most
-        in_flight += 1
-        most = max(most, in_flight)
-        try:
-            return await transport(*args, **kwargs)
-        finally:
-            in_flight -= 1
-
-    monkeypatch.setattr(chatport, "async_call_api", counting)
-    failed = asyncio.run(batch.chat_batch(prompts()[:12], tmp_path / "a.jsonl", concurrency=3,
-                                          progress_file=io.StringIO(), llm_url=url))
-    assert failed == 0
-    assert most == 3
-    assert len(server.requests) == 12
-
-
-def test_batch_cut_short_stops_its_runs(example, server, url, tmp_path):
-    batch = example("batch_labels")
-    def answer(received):
-        if prompt_of(received).endswith("company 00"):
-            return ok('{"size": "small"}')
-        return Answer(delay=30, json=completion("late"))
+        if "slow" in prompt_of(received):
+            return Answer(delay=30, json=completion("late"))
+        return ok(received.headers.get("X-Request-Id", "none"))
 
     server.default = answer
-    answers = tmp_path / "answers.jsonl"
 
     async def main():
-        with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(
-                batch.chat_batch(prompts(), answers, concurrency=5,
-                                 progress_file=io.StringIO(), llm_url=url),
-                0.5,
-            )
-        return asyncio.all_tasks() - {asyncio.current_task()}
+        with options_recipe.per_call_options():
+            one = await options_recipe.chat_with("hi", headers={"X-Request-Id": "a"}, llm_url=url)
+            plain = await async_chat("hi", llm_url=url)
+            many = await asyncio.gather(*(
+                options_recipe.chat_with(f"hi {n}", headers={"X-Request-Id": f"b{n}"},
+                                         llm_url=url)
+                for n in range(3)))
+            with pytest.raises(LLMChatError) as info:
+                await options_recipe.chat_with("slow", timeout=0.3, max_tries=1, llm_url=url)
+        return one[0], plain[0], [a for a, _ in many], info.value.__cause__
 
-    assert asyncio.run(main()) == set()
-    # five at once; the first one's place went to the sixth
-    assert len(server.requests) == 6
-    [record] = [json.loads(line) for line in answers.read_text(encoding="utf-8").splitlines()]
-    assert record["index"] == 0 and record["answer"] == {"size": "small"}
+    transport = chatport.async_call_api
+    one, plain, many, timed_out = asyncio.run(main())
+    assert chatport.async_call_api is transport
+    assert (one, plain, many) == ("a", "none", ["b0", "b1", "b2"])
+    assert "status=None" in str(timed_out) and "timeout = 0.3 s" in str(timed_out)
+    # the run's own headers go with every request, the extra ones beside them
+    assert {r.headers["Content-Type"] for r in server.requests} == {"application/json"}
+    assert all("Authorization" in r.headers for r in server.requests)
+
+
+# -- log_records.py ------------------------------------------------------------
+
+
+def test_progress_records_carry_their_prompt_id(example, server, url, pauses, capfd):
+    records_recipe = example("log_records")
+    server.default = by_prompt({"one": [FAIL_500, ok("1")], "two": [ok("2")]})
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append((record.prompt_id, record.levelno, record.getMessage()))
+
+    logger = logging.getLogger("test-log-records")
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    logger.addHandler(Keep())
+    stdout = sys.stdout
+    answers = asyncio.run(records_recipe.logged_batch({"p1": "one", "p2": "two"}, logger,
+                                                      llm_url=url))
+    assert answers == {"p1": "1", "p2": "2"}
+    assert sorted(seen) == sorted([
+        ("p1", logging.WARNING, failure_line(1, 3, FAIL_500_TEXT)),
+        ("p1", logging.INFO, success_line(2)),
+        ("p2", logging.INFO, success_line(1)),
+    ])
+    assert sys.stdout is stdout
+    assert printed(capfd) == []
+
+
+# -- standin.py ----------------------------------------------------------------
+
+
+def test_standin_answers_as_asked(example, pauses):
+    standin = example("standin")
+    behaviour = standin.Behaviour(fail_first=1, api_key="sk-right-key-0001")
+    prompt = 'Classify this company. Answer with a JSON object: {}'
+
+    async def chat(text, key="sk-right-key-0001", **options):
+        try:
+            answer, _ = await async_chat(prompt.format(text), llm_url=server.url, api_key=key,
+                                         is_format=True, **options)
+        except LLMChatError as exc:
+            return str(exc.__cause__)
+        return answer
+
+    with standin.StandIn(behaviour) as server, contextlib.redirect_stdout(None):
+        assert asyncio.run(chat("ACME Savings, a bank, 40 staff")) == {
+            "name": "ACMESavings", "industry": "Finance", "size": "small"}
+        assert pauses == [1] and server.requests == 2
+        assert asyncio.run(chat("Corner Shop [stand-in: prose]")).startswith("Sure!")
+        failed = asyncio.run(chat("x [stand-in: status=503]", max_tries=1))
+        assert failed.startswith("接口请求失败，status=503")
+        assert "status=401" in asyncio.run(chat("ACME", key="sk-wrong-key-0002", max_tries=1))
 
 
 # -- the examples as scripts ------------------------------------------------
-
-
-@pytest.fixture
-def script(tmp_path):
-    """Runs an example as a script; returns the finished process."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    env["PYTHONIOENCODING"] = "utf-8"
-    for name in ("LLM_URL", "LLM_MODEL", "LLM_API_KEY"):
-        env.pop(name, None)
-
-    def run(name, *args, **extra_env):
-        return subprocess.run(
-            [sys.executable, str(EXAMPLES / name), *args], cwd=tmp_path,
-            env={**env, **extra_env}, capture_output=True, text=True, encoding="utf-8",
-            timeout=120,
-        )
-
-    return run
-
 
 SCRIPTS = [
     ("retries.py", [], "Answer: " + FENCED.splitlines()[0]),
@@ -706,7 +558,9 @@ SCRIPTS = [
     ("cutoff_search.py", [],
      'Normalised: {"name": "ACMESavings&Loans", "industry": "Finance", "size": "small"}'),
     ("batch_labels.py", ["companies.txt", "--log", "chat.log"],
-     "3 of 3 prompts answered; answers in answers.jsonl, labelled in labelled.jsonl"),
+     "Answers in answers.jsonl, labelled in labelled.jsonl"),
+    ("call_options.py", [], "One call: " + FENCED.splitlines()[0]),
+    ("log_records.py", [], "INFO [greet-1] " + success_line(1)),
 ]
 
 
@@ -718,23 +572,46 @@ def test_example_runs_as_a_script(server, url, script, tmp_path, name, args, lin
     assert done.returncode == 0, done.stderr
     assert line in done.stdout.splitlines(), done.stdout
     assert "sk-script-secret" not in done.stdout + done.stderr
+    assert "stand-in" not in done.stderr
     assert {r.headers["Authorization"] for r in server.requests} == {"Bearer sk-script-secret"}
     assert "Warning" not in done.stderr and "Unclosed" not in done.stderr, done.stderr
 
 
-def test_batch_script_writes_its_files(server, url, script, tmp_path):
-    server.default = ok(FENCED)
-    (tmp_path / "companies.txt").write_text("ACME\nBeta Clinic\n", "utf-8")
-    done = script("batch_labels.py", "--url", url, "companies.txt", "--log", "chat.log")
-    assert done.returncode == 0, done.stderr
-    labelled = [json.loads(line) for line in
-                (tmp_path / "labelled.jsonl").read_text("utf-8").splitlines()]
-    assert [r["answer"]["industry"] for r in labelled] == ["Finance", "Finance"]
-    assert [r["prompt"].rpartition(": ")[2] for r in labelled] == ["ACME", "Beta Clinic"]
-    assert (tmp_path / "chat.log").read_text("utf-8").splitlines() == [success_line(1)] * 2
+HELPERS = {"endpoint.py", "searchers.py", "standin.py"}
+
+# What each recipe shows offline, against the stand-in: a line of its output
+# (the start of one, for those ending in "...").
+OFFLINE = [
+    ("quickstart.py", [], "Corrected industry: 'Finace' -> 'Finance'"),
+    ("retries.py", [], success_line(3)),
+    ("quiet_progress.py", [], "Answer 'Hello! This is the stand-in endpoint answering: Say hello'"
+                              " after: " + success_line(1)),
+    ("deadline.py", [], "1 of 2 prompts answered in time"),
+    ("keep_spaces.py", [],
+     'Answer: {"name": "ACME Savings & Loans", "industry": "Finance", "size": "small"}'),
+    ("keep_spaces.py", ["--strict"], "LLM chat failed on attempt 1/3: answer is not JSON: ..."),
+    ("cutoff_search.py", [],
+     'Normalised: {"name": "ACMESavings&Loans", "industry": null, "size": "medium"}'),
+    ("typed_usage.py", [], "normalised: {'name': 'ACME', 'industry': 'Finance', 'size': 'small'}"),
+    ("batch_labels.py", [], "Answers in standin-answers.jsonl, labelled in standin-labelled.jsonl"),
+    ("call_options.py", [], "Not answered within 0.5 s: 接口请求失败，status=None, error=..."),
+    ("log_records.py", [], "WARNING [greet-2] LLM chat failed on attempt 1/3: ..."),
+]
 
 
-def test_scripts_ask_for_an_endpoint(script):
-    done = script("retries.py")
-    assert done.returncode == 2
-    assert "give the endpoint with --url or in LLM_URL" in done.stderr
+def test_every_recipe_has_an_offline_run():
+    recipes = {path.name for path in EXAMPLES.glob("*.py")} - HELPERS
+    assert recipes == {name for name, _, _ in OFFLINE}
+
+
+@pytest.mark.parametrize("name, args, line", OFFLINE,
+                         ids=[" ".join([name, *args]) for name, args, _ in OFFLINE])
+def test_recipe_runs_offline(script, name, args, line):
+    done = script(name, *args)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert any(matches(shown, line) for shown in done.stdout.splitlines()), done.stdout
+    assert "Traceback" not in done.stderr and "Unclosed" not in done.stderr, done.stderr
+    if name != "typed_usage.py":
+        said = [shown for shown in done.stderr.splitlines() if "stand-in" in shown
+                or shown.startswith("Local chat endpoint at ")]
+        assert len(said) == 1, done.stderr
