@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 venv=.venv
 stamp=$venv/.vesk-quickstart-stamp
 pip_install() { "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"; }
+say() { echo "quickstart: $*" >&2; }
 
 # Every file the installed package is built or taken from, and the setting
 # that changes the build, hashed in a fixed order.
@@ -71,6 +72,7 @@ EOF
 }
 
 if [ ! -x "$venv/bin/python" ]; then
+    say "first run: creating the virtual environment $venv and upgrading its pip (a few seconds)"
     py=$(bash scripts/find-python.sh)
     "$py" -m venv "$venv"
     pip_install --upgrade pip
@@ -79,13 +81,18 @@ fi
 sources=$(source_hash)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$sources $(installed_hash)" ]; then
     rm -f "$stamp"
+    say "building the two native modules and installing the package into $venv" \
+        "(about 40 s, silent while the compiler runs; only when the sources changed)"
+    started=$SECONDS
     pip_install --force-reinstall --no-deps .
+    say "built and installed in $((SECONDS - started)) s"
     echo "$sources $(installed_hash)" >"$stamp"
 fi
 
 missing=$(missing_requirements)
 if [ -n "$missing" ]; then
     mapfile -t requirements <<<"$missing"
+    say "installing what the package and its examples need: ${requirements[*]}"
     pip_install "${requirements[@]}"
 fi
 
