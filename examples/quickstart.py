@@ -47,7 +47,8 @@ CANNED_ANSWER = '```json\n{"name": "ACME Savings & Loans", "industry": "Finace",
 async def main(args):
     if not args.url:
         # fails the first request, so the retry shows, then answers CANNED_ANSWER
-        url = start_standin(Behaviour(fail_first=1, answer=CANNED_ANSWER)).url
+        url = start_standin(Behaviour(fail_first=1, answer=CANNED_ANSWER,
+                                         error_message="the model is warming up, try again")).url
         api_key, model = "local-demo-key", "qwen3.7-plus"
         print(f"Local chat endpoint at {url}", file=sys.stderr)
     else:

@@ -72,6 +72,7 @@ class Behaviour:
     fail_first: int = 0               # the first N requests get a 500
     error_rate: float = 0.0           # share of the other requests that get a 500
     status: int = 500                 # the status of those failures
+    error_message: str = "the model is overloaded, try again"
     prose_first: int = 0              # the first N answers are prose
     prose_rate: float = 0.0           # share of the prompts answered in prose
     delay: float = 0.0                # seconds before every answer
@@ -264,8 +265,7 @@ class StandIn:
                    or (b.error_rate and draw("error", prompt, tries) < b.error_rate))
         if failing or "status" in asked:
             status = int(asked.get("status", b.status))
-            return web.json_response({"error": {"message": "the model is overloaded, try again",
-                                                "type": "server_error"}}, status=status)
+            return web.json_response({"error": {"message": b.error_message}}, status=status)
 
         self.answers += 1
         company = company_of(prompt)

@@ -596,7 +596,9 @@ OFFLINE = [
     ("batch_labels.py", [], "Answers in standin-answers.jsonl, labelled in standin-labelled.jsonl"),
     ("call_options.py", [], "Not answered within 0.5 s: 接口请求失败，status=None, error=..."),
     ("log_records.py", [], "WARNING [greet-2] LLM chat failed on attempt 1/3: ..."),
+    ("ray_labels.py", [], "Answers in standin-answers.jsonl, labelled in standin-labelled.jsonl"),
 ]
+NEEDS = {"ray_labels.py": "ray.data"}  # the engine extra
 
 
 def test_every_recipe_has_an_offline_run():
@@ -607,7 +609,9 @@ def test_every_recipe_has_an_offline_run():
 @pytest.mark.parametrize("name, args, line", OFFLINE,
                          ids=[" ".join([name, *args]) for name, args, _ in OFFLINE])
 def test_recipe_runs_offline(script, name, args, line):
-    done = script(name, *args)
+    if name in NEEDS:
+        pytest.importorskip(NEEDS[name])
+    done = script(name, *args, timeout=240)
     assert done.returncode == 0, done.stdout + done.stderr
     assert any(matches(shown, line) for shown in done.stdout.splitlines()), done.stdout
     assert "Traceback" not in done.stderr and "Unclosed" not in done.stderr, done.stderr
