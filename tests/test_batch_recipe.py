@@ -240,10 +240,8 @@ def test_a_rejected_key_stops_the_batch_at_its_first_answer(
 def test_the_script_stops_at_a_rejected_key(example, script):
     standin = example("standin")
     with standin.StandIn(standin.Behaviour(auth_status=401)) as server:
-        started = time.monotonic()
         done = script("batch_labels.py", "--url", server.url, "--concurrency", "4",
                       LLM_API_KEY="sk-wrong-0123456789")
-        took = time.monotonic() - started
     assert done.returncode == 3, done.stderr
     assert "Traceback" not in done.stderr
     [summary] = [line for line in done.stdout.splitlines() if line.startswith("Stopped: ")]
@@ -251,8 +249,7 @@ def test_the_script_stops_at_a_rejected_key(example, script):
     assert "0 answered, 0 failed of 40 prompts, 40 left" in summary
     assert "Check the key in LLM_API_KEY" in done.stderr
     assert "sk-wrong-0123456789" not in done.stdout + done.stderr
-    assert server.requests <= 4
-    assert took < 60  # with retries: 40 prompts x (1 + 2 s of pauses) / 4 at a time
+    assert server.requests <= 4  # retried, it would be 40 x 3
 
 
 # -- Ctrl-C, then a resumed run ------------------------------------------------------
