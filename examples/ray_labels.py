@@ -36,6 +36,8 @@ import os
 import sys
 import time
 
+import vesk_http
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from batch_labels import (  # noqa: E402
@@ -64,6 +66,7 @@ class Labeller:
         self.normalize = normalize_result_labels
         self.searchers = {name: FuzzyLabelSearcher(allowed) for name, allowed in LABELS.items()}
         self.semaphore = None  # made on the actor's loop, at the first batch
+        self.batches = 0       # batches being run now
         sys.stdout = open(os.devnull, "w")  # the attempt lines of this worker: dropped
         self.transport = stopping_at_rejected_key({"requests": 0})
         self.transport.__enter__()  # for the actor's lifetime
@@ -72,6 +75,7 @@ class Labeller:
         if self.semaphore is None:
             self.semaphore = asyncio.Semaphore(self.concurrency)
         ids, companies = [str(x) for x in batch["id"]], [str(x) for x in batch["company"]]
+        self.batches += 1
         chats = [asyncio.ensure_future(self.label(pid, company))
                  for pid, company in zip(ids, companies)]
         try:
@@ -82,6 +86,12 @@ class Labeller:
         finally:
             for chat in chats:
                 chat.cancel()
+            self.batches -= 1
+            if not self.batches:
+                # The actor's loop never ends as asyncio.run's does, so its
+                # HTTP session is closed here, whenever no batch is running;
+                # the next batch opens another.
+                await vesk_http.aclose()
         return {"id": ids, "record": records}
 
     async def label(self, pid, company):

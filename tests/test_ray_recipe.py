@@ -51,6 +51,7 @@ def test_each_company_once_through_a_killed_worker_and_a_resume(server, tmp_path
     assert done.returncode == 0, done.stderr[-3000:]
     assert (tmp_path / "killed").exists()  # a worker did die
     assert "Traceback" not in done.stdout
+    assert "Unclosed" not in done.stderr, done.stderr[-3000:]  # each worker's session closed
     assert (f"89 answered, 1 failed (1 unstructured) of {count} prompts, "
             f"{done_before} done before; ") in done.stdout
     assert "prompts/s on 2 workers" in done.stdout
