@@ -203,6 +203,39 @@ def test_the_concurrency_limit_holds(batch, server, url, monkeypatch, tmp_path):
     assert chatport.async_call_api is counting
 
 
+def test_stopping_ends_every_run_and_keeps_what_is_done(batch, server, url, tmp_path):
+    def answer(received):
+        if number_of(received) == 0:
+            return ok('{"size": "small"}')
+        return Answer(delay=30, json=completion("late"))  # cut short when the server stops
+
+    server.default = answer
+    answers = tmp_path / "answers.jsonl"
+    transport = chatport.async_call_api
+
+    async def main():
+        stop = asyncio.Event()
+
+        async def stop_when_six_asked():
+            while len(server.requests) < 6:  # five at once; the first one's place to the sixth
+                await asyncio.sleep(0.01)
+            stop.set()
+
+        stopper = asyncio.ensure_future(stop_when_six_asked())
+        summary = await asyncio.wait_for(batch.label_batch(
+            companies(20), answers, concurrency=5, stop=stop, progress_file=io.StringIO(),
+            llm_url=url), 60)
+        await stopper
+        return summary, asyncio.all_tasks() - {asyncio.current_task()}
+
+    summary, left = asyncio.run(main())
+    assert left == set()
+    assert summary.interrupted and dict(summary.kinds) == {"answered": 1}
+    assert summary.line().startswith("Interrupted: 1 answered, 0 failed of 20 prompts, 19 left; ")
+    assert [r["id"] for r in read_records(answers)] == ["c00"]
+    assert chatport.async_call_api is transport
+
+
 # -- a rejected key stops the batch ------------------------------------------------
 
 
