@@ -38,6 +38,11 @@ venv=.venv
 [ "$mode" = wheel ] && venv="$venv-wheel"
 [ "$mode" = sanitize ] && export VESK_SANITIZE=1
 stamp=$venv/.vesk-build-stamp
+# What the tests need; the distributed recipe's engine (a large install) only
+# in the 3.10 environment of the normal and development-mode passes, its test
+# skipped elsewhere.
+extras=test
+[ "$version" = 3.10 ] && [ "$mode" != sanitize ] && [ "$mode" != wheel ] && extras=test,engine
 # shellcheck source=scripts/build-state.sh
 . scripts/build-state.sh
 pip_install() { "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"; }
@@ -56,7 +61,7 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$sources $
         pip_install --upgrade pip
         "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps -w dist .
         wheel=$(ls dist/vesk_llms-*.whl)
-        pip_install "$wheel[test]"
+        pip_install "$wheel[$extras]"
     else
         if [ ! -x "$venv/bin/python" ]; then
             "$py" -m venv "$venv"
@@ -64,12 +69,12 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$sources $
         fi
         # pip builds a local project each time it is named: one build, with
         # what the tests need beside it
-        pip_install ".[test]"
+        pip_install ".[$extras]"
     fi
     echo "$sources $(installed_hash)" >"$stamp"
 else
     # the build is current; only a dependency removed or out of range since
-    missing=$(missing_requirements test)
+    missing=$(missing_requirements ${extras//,/ })
     if [ -n "$missing" ]; then
         mapfile -t requirements <<<"$missing"
         pip_install "${requirements[@]}"
