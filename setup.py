@@ -50,17 +50,36 @@ else:
 
 
 class BuildExt(build_ext):
+    def finalize_options(self):
+        super().finalize_options()
+        # the two modules compile side by side
+        if not self.parallel:
+            self.parallel = True
+
     def build_extensions(self):
         # The normal and the sanitizer builds share the build directory but
-        # not their flags: always compile, so that neither installs objects
-        # the other left there as "up to date".
-        self.force = True
+        # not their flags. A module is built again when the flags of the last
+        # build made here differ (or are unknown: the file is written only
+        # once every module is built), so that neither installs one the other
+        # left "up to date"; with the same flags, the dates decide.
+        record = os.path.join(self.build_temp, "vesk-build-flags")
+        flags = "\n".join(COMPILE_ARGS + LINK_ARGS) + "\n"
+        try:
+            with open(record) as file:
+                self.force = self.force or file.read() != flags
+        except OSError:
+            self.force = True
+        if self.force and os.path.exists(record):
+            os.remove(record)
         # distutils compiles C++ with the C driver and adds -Wstrict-prototypes
         # style C-only flags from the interpreter's build; drop those.
         for flag in ("-Wstrict-prototypes",):
             while flag in self.compiler.compiler_so:
                 self.compiler.compiler_so.remove(flag)
         super().build_extensions()
+        os.makedirs(self.build_temp, exist_ok=True)
+        with open(record, "w") as file:
+            file.write(flags)
 
 
 def native(name, source):

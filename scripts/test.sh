@@ -7,17 +7,26 @@
 #   scripts/test.sh --wheel         build a wheel, install it into a fresh
 #                                   virtual environment, run the tests there
 #   scripts/test.sh --python 3.13   any of the above on another CPython
+#   scripts/test.sh --build-only    build and install as above, run no test
 # Other arguments go to pytest.
+#
+# The package is built once, and only when the environment's install was not
+# made from this tree's sources and settings: a second run with nothing
+# changed starts the tests at once (the stamp in the environment holds a hash
+# of the sources and one of the installed package's RECORD, as the quickstart
+# keeps it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=normal
 version=3.10
+build_only=
 while [ $# -gt 0 ]; do
     case "$1" in
     --sanitize) mode=sanitize; shift ;;
     --dev) mode=dev; shift ;;
     --wheel) mode=wheel; shift ;;
     --python) version=$2; shift 2 ;;
+    --build-only) build_only=1; shift ;;
     *) break ;;
     esac
 done
@@ -27,44 +36,74 @@ venv=.venv
 [ "$version" = 3.10 ] || venv=".venv-$version"
 [ "$mode" = sanitize ] && venv="$venv-sanitize"
 [ "$mode" = wheel ] && venv="$venv-wheel"
+[ "$mode" = sanitize ] && export VESK_SANITIZE=1
+stamp=$venv/.vesk-build-stamp
+# What the tests need; the distributed recipe's engine (a large install) only
+# in the 3.10 environment of the normal and development-mode passes, its test
+# skipped elsewhere.
+extras=test
+[ "$version" = 3.10 ] && [ "$mode" != sanitize ] && [ "$mode" != wheel ] && extras=test,engine
+# shellcheck source=scripts/build-state.sh
+. scripts/build-state.sh
 pip_install() { "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"; }
-# An earlier build's copies of files since moved or deleted must not be
-# installed again from the build directory.
-rm -rf build/lib.*
 
-if [ "$mode" = wheel ]; then
-    rm -rf "$venv" dist
-    "$py" -m venv "$venv"
-    pip_install --upgrade pip
-    "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps -w dist .
-    wheel=$(ls dist/vesk_llms-*.whl)
-    pip_install "$wheel[test]"
+sources=$(source_hash)
+if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$sources $(installed_hash)" ]; then
+    echo "building and installing the package into $venv (about a minute)" >&2
+    rm -f "$stamp"
+    # An earlier build's copies of files since moved or deleted must not be
+    # installed again from the build directory.
+    rm -rf build/lib.*
+    if [ "$mode" = wheel ]; then
+        # a fresh environment with nothing but the wheel and its extras
+        rm -rf "$venv" dist
+        "$py" -m venv "$venv"
+        pip_install --upgrade pip
+        "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps -w dist .
+        wheel=$(ls dist/vesk_llms-*.whl)
+        pip_install "$wheel[$extras]"
+    else
+        if [ ! -x "$venv/bin/python" ]; then
+            "$py" -m venv "$venv"
+            pip_install --upgrade pip
+        fi
+        # pip builds a local project each time it is named: one build, with
+        # what the tests need beside it
+        pip_install ".[$extras]"
+    fi
+    echo "$sources $(installed_hash)" >"$stamp"
 else
-    [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-    pip_install --upgrade pip
-    # The package with what the tests need, then the build under test over it.
-    pip_install ".[test]"
-    if [ "$mode" = sanitize ]; then
-        VESK_SANITIZE=1 pip_install --no-cache-dir --force-reinstall --no-deps .
-        # The pass means nothing unless the installed modules are instrumented.
-        "$venv/bin/python" -c '
+    # the build is current; only a dependency removed or out of range since
+    missing=$(missing_requirements ${extras//,/ })
+    if [ -n "$missing" ]; then
+        mapfile -t requirements <<<"$missing"
+        pip_install "${requirements[@]}"
+    fi
+fi
+
+if [ "$mode" = sanitize ]; then
+    # The pass means nothing unless the installed modules are instrumented.
+    "$venv/bin/python" -c '
 import glob, os, sys, sysconfig
 paths = glob.glob(os.path.join(sysconfig.get_paths()["platlib"], "vesk_llms", "*", "*.so"))
 bare = [p for p in paths if b"__asan_init" not in open(p, "rb").read()]
 if len(paths) != 2 or bare:
     sys.exit("not built with AddressSanitizer: %s" % (bare or paths))
 '
-    else
-        pip_install --force-reinstall --no-deps .
-    fi
 fi
+
+[ -z "$build_only" ] || exit 0
+
+# Property tests run with fewer examples on the other interpreters: the
+# 3.10 passes carry their full counts.
+[ "$version" = 3.10 ] || export VESK_EXAMPLES_SCALE=${VESK_EXAMPLES_SCALE:-0.25}
 
 # Run from the repository root with the pytest script (not `python -m`), so
 # the source tree is not on sys.path and the installed modules are tested.
 case "$mode" in
 sanitize)
     preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
-    VESK_SANITIZE=1 PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
+    PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
         ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$venv/bin/pytest" "$@"

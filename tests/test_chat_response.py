@@ -19,6 +19,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import twins
+from property_counts import examples
 from chat_fakes import rebound
 from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError
@@ -701,7 +702,7 @@ FAILING_PARSERS = dict(ast=types.SimpleNamespace(literal_eval=raiser(ValueError(
                        json=types.SimpleNamespace(loads=raiser(ValueError())))
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=examples(400), deadline=None)
 @given(fence_texts())
 @example("``" + "```json" + "`")
 @example("````json```json`")
@@ -850,7 +851,7 @@ SOUP_TOKENS = [
 SOUP = st.lists(st.sampled_from(SOUP_TOKENS), max_size=12).map("".join)
 
 
-@settings(max_examples=600, deadline=None)
+@settings(max_examples=examples(600), deadline=None)
 @given(st.one_of(TOP, SOUP))
 @example("0xe+1j")
 @example("1e+5+2j")
@@ -865,7 +866,11 @@ SOUP = st.lists(st.sampled_from(SOUP_TOKENS), max_size=12).map("".join)
 @example("-(-1)")
 @example("1+2j+3j")
 def test_results_equal_the_plain_parsers(text):
-    assert same(post(text), reference(text))
+    # The host parser's warnings are compared where a test checks them; here
+    # they are recorded and dropped, with the filters left as they are.
+    with warnings.catch_warnings(record=True):
+        result = post(text)
+    assert same(result, reference(text))
 
 
 @pytest.mark.parametrize(

@@ -19,6 +19,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import twins
+from property_counts import examples
 from chat_fakes import rebound
 from vesk_llms.providers import chatport
 
@@ -148,7 +149,7 @@ TOKENS = [
 SOUP = st.lists(st.sampled_from(TOKENS), max_size=14).map("".join)
 
 
-@settings(max_examples=int(os.environ.get("VESK_LITERAL_EXAMPLES", "1500")), deadline=None)
+@settings(max_examples=int(os.environ.get("VESK_LITERAL_EXAMPLES", examples(1500))), deadline=None)
 @given(st.one_of(mutated(), SOUP))
 @example("{'a': (1, 2)}")
 @example("[1, 2,]")
