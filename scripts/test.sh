@@ -51,16 +51,22 @@ sources=$(source_hash)
 if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$sources $(installed_hash)" ]; then
     echo "building and installing the package into $venv (about a minute)" >&2
     rm -f "$stamp"
-    # An earlier build's copies of files since moved or deleted must not be
-    # installed again from the build directory.
-    rm -rf build/lib.*
+    # Built from a copy of the files it is made from, in a folder of its own:
+    # builds for several environments can run at once, and nothing an earlier
+    # build left in build/ can be installed again.
+    tree=$(mktemp -d)
+    trap 'rm -rf "$tree"' EXIT
+    tar -c --exclude=__pycache__ --exclude='*.so' \
+        native vesk_llms vesk_http setup.py pyproject.toml MANIFEST.in README.md |
+        tar -x -C "$tree"
     if [ "$mode" = wheel ]; then
         # a fresh environment with nothing but the wheel and its extras
-        rm -rf "$venv" dist
+        rm -rf "$venv"
         "$py" -m venv "$venv"
         pip_install --upgrade pip
-        "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps -w dist .
-        wheel=$(ls dist/vesk_llms-*.whl)
+        "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps \
+            -w "$tree/dist" "$tree"
+        wheel=$(ls "$tree"/dist/vesk_llms-*.whl)
         pip_install "$wheel[$extras]"
     else
         if [ ! -x "$venv/bin/python" ]; then
@@ -69,7 +75,7 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$sources $
         fi
         # pip builds a local project each time it is named: one build, with
         # what the tests need beside it
-        pip_install ".[$extras]"
+        pip_install "$tree[$extras]"
     fi
     echo "$sources $(installed_hash)" >"$stamp"
 else
