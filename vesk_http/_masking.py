@@ -1,12 +1,14 @@
-"""Credentials of one request, and masking them out of failure texts.
+"""Credentials of one request, and masking them out of what is returned.
 
-Nothing here runs for a request that succeeds: a :class:`Credentials` only
-keeps references to the URL and the headers, and works out what to mask the
-first time a failure text is built.
+A :class:`Credentials` keeps references to the URL and the headers and works
+out what to mask the first time a failure text is built.  For a request that
+succeeds only :meth:`Credentials.echoed_in` runs: a few substring searches
+of the body, which say whether the decoded answer needs masking at all.
 """
 
 from __future__ import annotations
 
+import json
 import os
 from typing import Any, Iterable, Mapping, Optional
 from urllib.parse import quote, unquote_plus
@@ -39,6 +41,21 @@ def is_credential_name(name: str) -> bool:
         or lowered in _CREDENTIAL_NAMES
         or any(part in lowered for part in _CREDENTIAL_NAME_PARTS)
     )
+
+
+# Header name -> whether it carries a credential, for the check of every
+# answer (a handful of names in practice).
+_named_credential: dict[str, bool] = {}
+
+
+def _is_credential_header(name: str) -> bool:
+    found = _named_credential.get(name)
+    if found is None:
+        found = is_credential_name(name)
+        if len(_named_credential) >= 256:
+            _named_credential.clear()
+        _named_credential[name] = found
+    return found
 
 
 def _maskable(value: str) -> bool:
@@ -103,6 +120,25 @@ def _header_secrets(headers: Mapping[Any, Any]) -> Iterable[str]:
             yield credential.strip()
 
 
+def _json_forms(value: str) -> Iterable[str]:
+    """``value`` as a JSON text may spell it inside a string."""
+    yield value
+    escaped = json.dumps(value)[1:-1]  # quotes, backslashes, non-ASCII
+    yield escaped
+    yield escaped.replace("/", "\\/")
+    yield "".join(f"\\u{ord(c):04x}" for c in value)
+    yield "".join(f"\\u{ord(c):04X}" for c in value)
+
+
+def _needle(value: str) -> Optional[str]:
+    """The shortest maskable form of a header value: what any echo holds."""
+    text = value.strip()
+    credential = text.partition(" ")[2].strip()
+    if credential and _maskable(credential):
+        return credential
+    return text if _maskable(text) else None
+
+
 def _env_proxy_secrets() -> Iterable[str]:
     from ._proxies import env_proxies
 
@@ -130,6 +166,7 @@ class Credentials:
         return "<vesk_http credentials (hidden)>"
 
     def secrets(self) -> list[str]:
+        """Every text to mask: each credential as it is and as JSON escapes it."""
         found = self._secrets
         if found is None:
             values = set(_header_secrets(self.headers))
@@ -139,10 +176,58 @@ class Credentials:
                 except Exception:
                     pass
             values.update(_env_proxy_secrets())
+            forms = {form for v in values if _maskable(v) for form in _json_forms(v)}
             # Longest first, so a whole value goes before a piece of it.
-            found = sorted((v for v in values if _maskable(v)), key=len, reverse=True)
+            found = sorted(forms, key=len, reverse=True)
             self._secrets = found
         return found
+
+    def without_credentials(self) -> dict[Any, Any]:
+        """The headers less every credential header: for another origin."""
+        return {
+            name: value
+            for name, value in self.headers.items()
+            if not (isinstance(name, str) and is_credential_name(name))
+        }
+
+    def echoed_in(self, body: bytes) -> bool:
+        """Whether a UTF-8 body may repeat a credential of the request.
+
+        Cheap for an ordinary answer: one search of the body for each
+        credential header's value, and one for the escapes that could spell
+        one in a JSON string.  Never false when the decoded body holds one
+        (in a value or a member name); true when it merely may.
+        """
+        url = self.url
+        headers = self.headers
+        if type(url) is not str or "@" in url or "?" in url or type(headers) is not dict:
+            return self._any_secret_in(body)
+        found = False
+        for name, value in headers.items():
+            if type(name) is not str or not _is_credential_header(name):
+                continue
+            if type(value) is not str:
+                return self._any_secret_in(body)
+            needle = _needle(value)
+            if needle is None:
+                continue
+            if not needle.isascii():
+                if b"\\u" in body:
+                    return True
+            elif "/" in needle or "\"" in needle or "\\" in needle:
+                if b"\\" in body:
+                    return True
+            if needle.encode("utf-8", "surrogatepass") in body:
+                return True
+            found = True
+        # An ASCII credential can be hidden only by \u00XX escapes.
+        return found and b"\\u00" in body
+
+    def _any_secret_in(self, body: bytes) -> bool:
+        text = body.decode("utf-8", "replace")
+        return any(secret in text for secret in self.secrets()) or (
+            "\\" in text and bool(self.secrets())
+        )
 
     def mask(self, text: str) -> str:
         for secret in self.secrets():
@@ -151,20 +236,32 @@ class Credentials:
         return text
 
     def mask_json(self, value: Any) -> Any:
-        """Mask every string in a decoded JSON value (changed in place)."""
+        """Mask every string and member name in a decoded JSON value (the
+        containers are changed in place)."""
         if isinstance(value, str):
             return self.mask(value)
         if not self.secrets():
             return value
+        mask = self.mask
         pending = [value]
         while pending:
             node = pending.pop()
             if isinstance(node, dict):
+                renamed = False
                 for key, item in node.items():
                     if isinstance(item, str):
-                        node[key] = self.mask(item)
+                        node[key] = mask(item)
                     elif isinstance(item, (dict, list)):
                         pending.append(item)
+                    if isinstance(key, str) and mask(key) is not key:
+                        renamed = True
+                if renamed:
+                    items = [
+                        (mask(key) if isinstance(key, str) else key, item)
+                        for key, item in node.items()
+                    ]
+                    node.clear()
+                    node.update(items)
             elif isinstance(node, list):
                 for index, item in enumerate(node):
                     if isinstance(item, str):
