@@ -171,8 +171,8 @@ def test_endless_answer_is_not_read_to_its_end(server, monkeypatch):
     [
         # (error body, MAX_ERROR_CHARS, the error returned)
         (Answer(body="e" * 5000), 4096, "e" * 4096 + "... [904 more characters left out]"),
-        (Answer(json={"error": "e" * 500}), 100,
-         '{"error": "' + "e" * 89 + "... [413 more characters left out]"),
+        (Answer(json={"error": "e" * 300}), 100,
+         '{"error": "' + "e" * 89 + "... [213 more characters left out]"),
         # Not read on past what is kept: 4 bytes a character for 100 + 1.
         (Answer(json={"error": "e" * 5000}), 100,
          '{"error": "' + "e" * 89 + "... [the rest left out: not read past 404 bytes]"),
