@@ -139,7 +139,6 @@ import atexit
 import collections
 import json
 import os
-import sys
 import threading
 from typing import TYPE_CHECKING, Any, AsyncGenerator, Callable, Coroutine, Mapping, Optional, Union
 
@@ -177,6 +176,10 @@ SSL_CONTEXT: Any = None
 TRUST_ENV: bool = True
 MAX_RESPONSE_BYTES: Optional[int] = 64 * 1024 * 1024
 MAX_ERROR_CHARS: Optional[int] = 4096
+
+# The payload's JSON text and the 2xx body's scan (see _compat).
+_encode = _compat.encode
+_scan = _compat.scan
 
 # First characters of a 2xx body that is not JSON, shown in the failure,
 # with line breaks and tabs written as escapes.
@@ -493,16 +496,18 @@ def _check_url(url: Any) -> str:
     """The URL as a str; rejects anything but absolute http(s), unechoed."""
     if url is None:
         raise ValueError("url is None; expected an http:// or https:// URL")
-    if not isinstance(url, str):
+    if isinstance(url, str):
+        text = url
+    else:
         from yarl import URL
 
         if not isinstance(url, URL):
             raise TypeError(f"url must be a str, got {type(url).__name__}")
-        url = str(url)
-    scheme, sep, rest = url.partition("://")
+        text = str(url)
+    scheme, sep, rest = text.partition("://")
     if sep and scheme.lower() in ("http", "https") and rest:
-        return url
-    raise ValueError(f"expected an http:// or https:// URL, got {_shown_url(url)!r}")
+        return text
+    raise ValueError(f"expected an http:// or https:// URL, got {_shown_url(text)!r}")
 
 
 def _shown_url(url: str) -> str:
@@ -960,8 +965,6 @@ def _with_content_type(headers: Mapping[str, Any]) -> Mapping[str, Any]:
     return send
 
 
-_encode = _compat.encode
-_scan = _compat.scan
 
 
 async def async_call_api(
@@ -1081,7 +1084,7 @@ async def async_call_api(
                 # first URL's origin, the credential headers stay behind.
                 method = "POST"
                 hop_url = text_url
-                stripped: Optional[dict[Any, Any]] = None
+                stripped: Optional[Mapping[str, Any]] = None
                 redirects = 0
                 started = loop.time()
                 try:

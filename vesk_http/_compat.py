@@ -93,15 +93,13 @@ def tracks_asyncgens(loop: asyncio.AbstractEventLoop) -> bool:
 
 def _make_raw_byte_count() -> Callable[[Any], int]:
     try:
-        from aiohttp import StreamReader
+        from aiohttp import StreamReader as stream_reader
     except ImportError:
-        StreamReader = None
-    if StreamReader is not None and isinstance(
-        getattr(StreamReader, "total_raw_bytes", None), property
-    ):
-        return lambda reader: reader.total_raw_bytes  # type: ignore[no-any-return]
+        stream_reader = None  # type: ignore[assignment, misc]
+    if isinstance(getattr(stream_reader, "total_raw_bytes", None), property):
+        return lambda reader: reader.total_raw_bytes
     # Unknown shape: the reader's decoded count, read where it is kept.
-    return lambda reader: getattr(reader, "total_bytes", 0)  # type: ignore[no-any-return]
+    return lambda reader: getattr(reader, "total_bytes", 0)
 
 
 #: Bytes a response body's StreamReader has received so far, as sent.
@@ -136,7 +134,7 @@ def sending_request_class(
     base_send = client_request.send
     current_task = asyncio.current_task
 
-    class _WatchedRequest(client_request):  # type: ignore[misc, valid-type]
+    class _WatchedRequest(client_request):  # type: ignore[misc]
         def send(self, conn: Any) -> Any:
             sending = connections.get(current_task(loop))
             if sending is not None:
