@@ -7,7 +7,8 @@ request):
 * a 2xx answer whose body is a JSON object gives that decoded object;
 * any other HTTP status gives ``{"status": <int>, "error": <body>}``, where
   ``<body>`` is the decoded JSON error body, or the body text if it is not
-  JSON (cut to ``MAX_ERROR_CHARS``, see below);
+  JSON or does not decode (nested too deep, say), cut to
+  ``MAX_ERROR_CHARS`` (see below); the status is always kept;
 * a failure before a usable answer exists (refused connection, unknown host,
   time-out, TLS failure, a 2xx body that is not a JSON object, an answer
   over ``MAX_RESPONSE_BYTES``, a bad ``url`` or header) gives
@@ -32,6 +33,11 @@ What the failure texts say
   120 s`` (or ``timeout = 5 s`` / ``timeout.sock_read = ...`` for a
   ``timeout=`` argument);
 * a redirect loop (aiohttp's ``TooManyRedirects``): that it is one;
+* a ``url`` that is not ``http://`` or ``https://``: what was given, e.g.
+  ``expected an http:// or https:// URL, got 'localhost:8000/v1'`` (cut
+  to 100 characters, any user and password shown as ``***``);
+* a proxy that is not an http:// one: ``UnsupportedProxyError`` naming
+  the variable (see Proxies);
 * an invalid header (a line break in a value, a value that is not a str):
   which header, never its value;
 * an answer over ``MAX_RESPONSE_BYTES``: ``ResponseTooLargeError`` with the
@@ -57,6 +63,15 @@ collector, which reports them as ResourceWarnings, as it does for any
 connection open when its loop is closed.
 The session keeps no cookies, so a shared session behaves exactly like a
 fresh one apart from the pooled connections.
+
+Redirects (301, 302, 303, 307, 308) are followed, at most 10 in a row, as
+aiohttp follows them (a 303, and a 301 or 302 to a POST, turn into a GET
+without the body; a 307 or 308 sends the body again), and within
+``TOTAL_TIMEOUT`` for the whole chain.  Once a redirect leaves the origin
+(scheme, host and port) of ``url``, every credential header (see Secrets)
+stays behind, for that request and the rest of the chain; an https to
+http downgrade of the same host is another origin too.  Other headers go
+on.
 When the running loop does not track async generators, or is already past
 ``shutdown_asyncgens``, each call uses a short-lived session of its own.
 
@@ -64,10 +79,13 @@ Proxies
 -------
 With ``TRUST_ENV`` true (the default), ``HTTP_PROXY`` / ``HTTPS_PROXY``
 (the proxy for ``http://`` / ``https://`` URLs; ``https://`` ones go through
-a CONNECT tunnel), ``ALL_PROXY`` (for either, when the other is not set;
-``http://`` proxies only, as aiohttp has no SOCKS support) and ``NO_PROXY``
-(hosts and domains that go direct, ``*`` for all) are honoured, lowercase
-names before uppercase ones, as urllib reads them.  Credentials in the proxy
+a CONNECT tunnel), ``ALL_PROXY`` (for either, when the other is not set)
+and ``NO_PROXY`` (hosts and domains that go direct, ``*`` for all) are
+honoured, lowercase names before uppercase ones, as urllib reads them.
+Only ``http://`` proxies can be used: a request that the variables send
+through a ``socks5://``, ``socks5h://`` or other proxy fails with
+``UnsupportedProxyError``, which names the variable, and is sent neither
+through it nor directly (hosts in ``NO_PROXY`` still go direct).  Credentials in the proxy
 URL (``http://user:pass@proxy:3128``) are sent to the proxy.  The variables
 are read when a loop's session is created (and on every call made with a
 short-lived session), not on every call; ``.netrc`` is not read.
@@ -80,14 +98,20 @@ when a session is created), so they can be changed at run time:
 ``CONNECT_TIMEOUT``
     seconds allowed to open a connection, TLS handshake included (10).
 ``READ_TIMEOUT``
-    longest silence, in seconds, while waiting for or reading the answer
-    (120: a non-streamed LLM answer may take that long to start).  On a
-    loop's shared session it is checked by one timer for all requests, a
-    few times per limit and at least once a second, so it may run out up
-    to a quarter of itself (at most 1 s) late; the wait for an answer
-    counts from when the request has its connection.  A silent request's
-    task is cancelled (from Python 3.11) or, on 3.10, its connection
-    closed; either way the call returns the read time-out failure.
+    seconds (120: a non-streamed LLM answer may take that long to start)
+    allowed, once the request has its connection, for the answer's status
+    line and headers to arrive complete: bytes that trickle in do not
+    extend it, so a server that sends its headers slowly is cut off too.
+    After the headers, and after each redirect answer, the clock starts
+    again; during the body it is the longest silence, the clock starting
+    again whenever body bytes have arrived.  On a loop's shared session it
+    is checked by one timer for all requests, a few times per limit and at
+    least once a second, so it may run out up to a quarter of itself (at
+    most 1 s) late.  A request that runs out has its task cancelled (from
+    Python 3.11) or, on 3.10, its connection closed; either way the call
+    returns the read time-out failure.  With a short-lived session, or a
+    ``timeout=`` given as an :class:`aiohttp.ClientTimeout`, aiohttp's own
+    read limit applies instead: the longest silence in every phase.
 ``TOTAL_TIMEOUT``
     seconds for the whole request, waiting for a pooled connection
     included (300); ``None`` for no limit.
@@ -109,8 +133,12 @@ when a session is created), so they can be changed at run time:
 ``MAX_ERROR_CHARS``
     longest error body text returned in ``{"status", "error"}`` (4096
     characters); a longer one is cut there, not JSON-decoded, and ends with
-    a marker saying how many characters were left out.  ``None`` for no
-    limit.
+    a marker saying how many characters were left out.  An error body is
+    read only as far as that needs: 4 bytes for each character kept and
+    for the longest credential past the cut (so masking sees it whole),
+    about 16 KiB by default; a longer body is not read on (its connection
+    is closed) and its marker says where reading stopped.  ``None`` for no
+    limit (the body is read up to ``MAX_RESPONSE_BYTES``).
 
 Secrets
 -------
@@ -122,14 +150,29 @@ returns: the values of credential headers (``Authorization``,
 scheme (``Bearer TOKEN``), the password of the URL and of a proxy URL, and
 credential query values (``key=``, ``api_key=``, ``token=``,
 ``access_token=``, ``sig=``, ``signature=``, ...) are replaced with
-``***`` wherever they occur: in exception texts, and in error bodies that
-echo them (in the text, or in every string of a JSON error body).  Values
+``***`` wherever they occur: in exception texts, in error bodies that
+echo them (in the text, or in every string and member name of a JSON error
+body), and in 2xx answers that repeat them (a gateway's "Incorrect API key
+provided: ..." with a 200), in values and member names, also where JSON
+spells them with ``\\uXXXX`` escapes.  A 2xx answer is searched for each
+credential header's value (and for the escapes that could hide one) before
+anything is walked, so an ordinary answer costs a few substring searches.  Values
 under 4 characters and letters-only values under 12 (``None``, ``host``)
 are not replaced: they are ordinary words as much as keys.  Other header
 values (``Content-Type``, ``X-Request-Id``, ...) stay readable.  The payload
-is serialised here and no exception text carries it.  Nothing is logged;
-the object that holds a request's headers while it runs hides them in its
-repr.
+is serialised here and no exception text carries it.  Nothing is logged.
+
+What a debugger can reach.  While a request runs, and in the frames of a
+traceback taken inside it (``tb.tb_frame.f_locals`` after a cancellation,
+say), no local of this module's frames is the headers mapping or a
+credential: the request's frame holds a ``Credentials`` object whose repr
+hides them, though its ``headers`` attribute is the caller's mapping, and,
+while the body is read, the response, whose ``request_info.headers`` are
+the headers sent.  aiohttp's own frames in the same traceback hold the
+request with its headers.  Anything that walks frame locals and attributes
+(a debugger, an error reporter that records locals) can therefore reach the
+credentials; one that prints the locals' reprs of this module's frames
+shows none.
 """
 
 from __future__ import annotations
@@ -158,6 +201,7 @@ __all__ = [
     "async_call_api",
     "aclose",
     "ResponseTooLargeError",
+    "UnsupportedProxyError",
     "CONNECT_TIMEOUT",
     "READ_TIMEOUT",
     "TOTAL_TIMEOUT",
@@ -990,18 +1034,23 @@ async def async_call_api(
     :returns: one of
 
         * the decoded JSON object of a 2xx answer (the body is decoded as
-          JSON whatever its Content-Type claims);
+          JSON whatever its Content-Type claims; credentials it repeats are
+          masked);
         * ``{"status": <int>, "error": <decoded JSON body, else body text>}``
-          for any non-2xx answer (a text over ``MAX_ERROR_CHARS`` is cut,
-          credentials echoed in it are masked);
+          for any non-2xx answer, redirects that name no Location included
+          (a text over ``MAX_ERROR_CHARS`` is cut, credentials echoed in it
+          are masked);
         * ``{"status": None, "error": "<ExceptionClass>: <message>"}`` when
           no usable answer was obtained: aiohttp's exceptions for refused
           connections, DNS and TLS failures (e.g. ``ClientConnectorError``,
           ``ClientConnectorCertificateError``), ``SocketTimeoutError`` /
           ``ConnectionTimeoutError`` / ``TimeoutError`` for time-outs (with
           the limit that ran out), ``TooManyRedirects`` for a redirect
-          loop, ``ValueError`` for a ``url`` that is None or not http(s) or
-          a header value with a line break, ``JSONDecodeError`` for a 2xx
+          loop, ``NonHttpUrlRedirectClientError`` /
+          ``InvalidUrlRedirectClientError`` for a redirect to a place that
+          is not an http(s) URL, ``ValueError`` for a ``url`` that is None
+          or not http(s) or a header value with a line break,
+          ``UnsupportedProxyError`` for a proxy that is not an http:// one, ``JSONDecodeError`` for a 2xx
           body that is not JSON (an empty body included; with the status,
           Content-Type and start of the body), ``TypeError`` for a 2xx body
           that is JSON but not an object, ``UnicodeDecodeError`` for a 2xx
