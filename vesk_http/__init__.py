@@ -436,13 +436,22 @@ class _ClosingWatch(_ReadWatch):
         # them the last look saw.
         self.connections: dict[asyncio.Task[Any], tuple[list[Any], int]] = {}
 
+    # watch and unwatch run for every request: the base class's, inline.
     def watch(self, task: asyncio.Task[Any], limit: float) -> None:
-        super().watch(task, limit)
+        self.pending[task] = (self.loop.time(), limit)
         self.connections[task] = ([], 0)
+        if self.handle is None or limit < 4 * self.tick:
+            self.arm(limit)
 
     def unwatch(self, task: asyncio.Task[Any]) -> bool:
-        self.connections.pop(task, None)
-        return super().unwatch(task)
+        del self.pending[task]
+        del self.connections[task]
+        if self.readers:
+            self.readers.pop(task, None)
+        if self.fired and task in self.fired:
+            self.fired.discard(task)
+            return True
+        return False
 
     def ended(self, task: asyncio.Task[Any], exc: BaseException) -> bool:
         return self.unwatch(task) and isinstance(exc, Exception)

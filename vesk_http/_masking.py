@@ -133,9 +133,11 @@ def _json_forms(value: str) -> Iterable[str]:
 def _needle(value: str) -> Optional[str]:
     """The shortest maskable form of a header value: what any echo holds."""
     text = value.strip()
-    credential = text.partition(" ")[2].strip()
-    if credential and _maskable(credential):
-        return credential
+    _, sep, credential = text.partition(" ")
+    if sep:
+        credential = credential.strip()
+        if len(credential) >= 12 or (len(credential) >= 4 and not credential.isalpha()):
+            return credential  # _maskable, inline: this runs for every answer
     return text if _maskable(text) else None
 
 
@@ -194,34 +196,36 @@ class Credentials:
         """Whether a UTF-8 body may repeat a credential of the request.
 
         Cheap for an ordinary answer: one search of the body for each
-        credential header's value, and one for the escapes that could spell
-        one in a JSON string.  Never false when the decoded body holds one
-        (in a value or a member name); true when it merely may.
+        credential header's value, and one or two for the escapes that could
+        spell one in a JSON string.  Never false when the decoded body holds
+        one (in a value or a member name); true when it merely may.
         """
         url = self.url
         headers = self.headers
         if type(url) is not str or "@" in url or "?" in url or type(headers) is not dict:
             return self._any_secret_in(body)
-        found = False
+        named = _named_credential
+        escapes = b"\\" in body
+        hidden = False
         for name, value in headers.items():
-            if type(name) is not str or not _is_credential_header(name):
+            credential = named.get(name) if type(name) is str else False
+            if credential is None:
+                credential = _is_credential_header(name)
+            if not credential:
                 continue
             if type(value) is not str:
                 return self._any_secret_in(body)
             needle = _needle(value)
             if needle is None:
                 continue
-            if not needle.isascii():
-                if b"\\u" in body:
-                    return True
-            elif "/" in needle or "\"" in needle or "\\" in needle:
-                if b"\\" in body:
-                    return True
             if needle.encode("utf-8", "surrogatepass") in body:
                 return True
-            found = True
+            if escapes:
+                if not needle.isascii() or "/" in needle or '"' in needle or "\\" in needle:
+                    return True  # escapes other than \u00XX could spell it
+                hidden = True
         # An ASCII credential can be hidden only by \u00XX escapes.
-        return found and b"\\u00" in body
+        return hidden and b"\\u00" in body
 
     def _any_secret_in(self, body: bytes) -> bool:
         text = body.decode("utf-8", "replace")
