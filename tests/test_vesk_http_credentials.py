@@ -175,6 +175,18 @@ def test_credentials_repeated_in_a_2xx_answer_are_masked(server, body, expected)
     assert call(server.url, CREDENTIAL_HEADERS) == expected
 
 
+@pytest.mark.parametrize(
+    "query, echoed, expected",
+    [
+        ("api-version=2024-06-01&key=qk-77a1b2c3", "qk-77a1b2c3", "***"),
+        ("api-version=2024-06-01", "2024-06-01", "2024-06-01"),  # no credential
+    ],
+)
+def test_credentials_of_the_url_repeated_in_a_2xx_answer_are_masked(server, query, echoed, expected):
+    server.script(Answer(json={"echo": f"url had {echoed}"}))
+    assert call(server.url_for("/v1?" + query)) == {"echo": f"url had {expected}"}
+
+
 def test_a_2xx_answer_in_another_charset_is_masked_too(server):
     body = json.dumps({"error": f"bad key {KEY}", "é": 1}, ensure_ascii=False)
     server.script(Answer(body=body.encode("utf-16"), content_type="application/json; charset=utf-16"))

@@ -141,6 +141,12 @@ def _needle(value: str) -> Optional[str]:
     return text if _maskable(text) else None
 
 
+def _hidden_only_by_u00(needle: str) -> bool:
+    """Whether JSON can spell ``needle`` other than as it is only with
+    ``\\u00XX`` escapes: ASCII, with nothing JSON escapes by name."""
+    return needle.isascii() and "/" not in needle and '"' not in needle and "\\" not in needle
+
+
 def _env_proxy_secrets() -> Iterable[str]:
     from ._proxies import env_proxies
 
@@ -196,13 +202,14 @@ class Credentials:
         """Whether a UTF-8 body may repeat a credential of the request.
 
         Cheap for an ordinary answer: one search of the body for each
-        credential header's value, and one or two for the escapes that could
-        spell one in a JSON string.  Never false when the decoded body holds
-        one (in a value or a member name); true when it merely may.
+        credential of the headers and the URL, and one or two for the
+        escapes that could spell one in a JSON string.  Never false when the
+        decoded body holds one (in a value or a member name); true when it
+        merely may.
         """
         url = self.url
         headers = self.headers
-        if type(url) is not str or "@" in url or "?" in url or type(headers) is not dict:
+        if type(url) is not str or type(headers) is not dict:
             return self._any_secret_in(body)
         named = _named_credential
         escapes = b"\\" in body
@@ -221,9 +228,19 @@ class Credentials:
             if needle.encode("utf-8", "surrogatepass") in body:
                 return True
             if escapes:
-                if not needle.isascii() or "/" in needle or '"' in needle or "\\" in needle:
-                    return True  # escapes other than \u00XX could spell it
+                if not _hidden_only_by_u00(needle):
+                    return True
                 hidden = True
+        if "@" in url or "?" in url:
+            for needle in _url_secrets(url):
+                if not _maskable(needle):
+                    continue
+                if needle.encode("utf-8", "surrogatepass") in body:
+                    return True
+                if escapes:
+                    if not _hidden_only_by_u00(needle):
+                        return True
+                    hidden = True
         # An ASCII credential can be hidden only by \u00XX escapes.
         return hidden and b"\\u00" in body
 
