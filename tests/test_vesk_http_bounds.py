@@ -33,21 +33,22 @@ def peak_memory_of(function):
 
 
 @pytest.mark.parametrize(
-    "answer",
+    "make_answer",
     [
         # 1 GiB offered in 64 KiB chunks.
-        pytest.param(Answer(status=503, stream=(b"e" * 65536, 16384), content_type="text/plain"),
+        pytest.param(lambda: Answer(status=503, stream=(b"e" * 65536, 16384), content_type="text/plain"),
                      id="endless"),
-        # 256 MiB that gzip packs into a few hundred KiB.
-        pytest.param(Answer(status=500, body=gzip.compress(b"e" * (256 << 20), 1),
-                            headers={"Content-Encoding": "gzip"}, content_type="text/plain"),
+        # 80 MiB that gzip packs into a few hundred KiB.
+        pytest.param(lambda: Answer(status=500, body=gzip.compress(b"e" * (80 << 20), 1),
+                                    headers={"Content-Encoding": "gzip"}, content_type="text/plain"),
                      id="compressed"),
         # 48 MiB with a Content-Length, under MAX_RESPONSE_BYTES.
-        pytest.param(Answer(status=502, body=b"e" * (48 << 20), content_type="text/plain"),
+        pytest.param(lambda: Answer(status=502, body=b"e" * (48 << 20), content_type="text/plain"),
                      id="content-length"),
     ],
 )
-def test_an_error_body_is_read_only_as_far_as_it_is_kept(server, answer):
+def test_an_error_body_is_read_only_as_far_as_it_is_kept(server, make_answer):
+    answer = make_answer()
     server.script(answer, Answer(json={"next": True}))
     result, peak = peak_memory_of(lambda: call(server.url, {"Authorization": "Bearer sk-err-0001"}))
     assert result["status"] == answer.status
