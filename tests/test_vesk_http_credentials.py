@@ -229,16 +229,26 @@ def test_credentials_as_member_names_of_an_error_answer_are_masked(server):
     }
 
 
-@pytest.mark.parametrize("escaped", [False, True])
-def test_a_credential_across_the_cut_of_an_error_text_is_masked(server, monkeypatch, escaped):
+@pytest.mark.parametrize(
+    "shown",
+    [KEY, _escaped(KEY), "sk-\\u006cive-4f9a\\u0031c77e\\u0032"],
+    ids=["plain", "escaped", "partly-escaped"],
+)
+def test_a_credential_across_the_cut_of_an_error_text_is_masked(server, monkeypatch, shown):
     monkeypatch.setattr(vesk_http, "MAX_ERROR_CHARS", 100)
-    shown = _escaped(KEY) if escaped else KEY
     # The key starts a few characters before the cut, and the body goes on.
     server.script(Answer(status=500, body="e" * 95 + shown + "f" * 100_000, content_type="text/plain"))
     result = call(server.url, CREDENTIAL_HEADERS)
     assert result["status"] == 500
     assert result["error"].startswith("e" * 95 + "***f")
-    assert "sk-" not in result["error"] and "\\u0073" not in result["error"]
+    assert "sk-" not in result["error"] and "\\u00" not in result["error"]
+
+
+def test_escapes_that_hide_no_credential_are_left_as_they_are(server):
+    body = '{"error": "a \\u0022quote\\u0022, a \\\\u0041 and \\u00e9' + "x" * 5000 + '"}'
+    server.script(Answer(status=400, body=body, content_type="application/json"))
+    result = call(server.url, CREDENTIAL_HEADERS)
+    assert result["error"].startswith(body[:100])
 
 
 # -- frames -------------------------------------------------------------------

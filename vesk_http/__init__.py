@@ -186,7 +186,7 @@ import threading
 from typing import TYPE_CHECKING, Any, AsyncGenerator, Callable, Coroutine, Mapping, Optional, Union
 
 from . import _compat
-from ._masking import Credentials
+from ._masking import Credentials, unescape_key_characters
 from ._proxies import ProxyTable, UnsupportedProxyError
 
 try:
@@ -663,7 +663,9 @@ def _not_json(
     if raw:
         # Masked before it is cut, so no credential is shown in part.  No
         # quotes around it: the text stays as readable in a repr.
-        text = creds.mask(_decode_text(raw[: _PREVIEW_CHARS * 8], charset, "replace"))
+        text = creds.mask(
+            unescape_key_characters(_decode_text(raw[: _PREVIEW_CHARS * 8], charset, "replace"))
+        )
         shown = text[:_PREVIEW_CHARS].translate(_SHOWN_CONTROLS)
         body = f"the body starts with: {shown}"
     else:
@@ -728,7 +730,7 @@ def _error_read_cap(creds: Credentials, limit: int) -> int:
 def _decode_error(raw: bytes, charset: Optional[str], creds: Credentials, whole: bool) -> Any:
     """The "error" of a non-2xx answer; ``whole`` is false when only the
     first ``len(raw)`` bytes of the body were read."""
-    text = creds.mask(_decode_text(raw, charset, "replace"))
+    text = creds.mask(unescape_key_characters(_decode_text(raw, charset, "replace")))
     limit = MAX_ERROR_CHARS
     if limit is not None and (len(text) > limit or not whole):
         if whole:

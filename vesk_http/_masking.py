@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 from typing import Any, Iterable, Mapping, Optional
 from urllib.parse import quote, unquote_plus
 
@@ -139,6 +140,23 @@ def _needle(value: str) -> Optional[str]:
         if len(credential) >= 12 or (len(credential) >= 4 and not credential.isalpha()):
             return credential  # _maskable, inline: this runs for every answer
     return text if _maskable(text) else None
+
+
+# A JSON \u00XX escape of a letter, digit or one of "-._~+=/" (what keys are
+# made of), not itself escaped (an even run of backslashes before it).
+_ASCII_ESCAPE = re.compile(
+    r"(?<!\\)((?:\\\\)*)\\u00(2[bBdDeEfF]|3[0-9dD]|4[1-9a-fA-F]|5[0-9aAfF]|6[1-9a-fA-F]|7[0-9aAeE])"
+)
+
+
+def unescape_key_characters(text: str) -> str:
+    """``text`` (JSON, or the start of it) with the \\u00XX escapes of key
+    characters written as the characters: the same JSON, in which masking
+    finds a credential however its characters were escaped.  Other escapes
+    stay as they are."""
+    if "\\u00" not in text:
+        return text
+    return _ASCII_ESCAPE.sub(lambda m: m.group(1) + chr(int(m.group(2), 16)), text)
 
 
 def _hidden_only_by_u00(needle: str) -> bool:
