@@ -78,9 +78,10 @@ def tracks_asyncgens(loop: asyncio.AbstractEventLoop) -> bool:
     """Whether an async generator started now will be finished by the loop.
 
     asyncio (and uvloop) install the loop's own bound methods as the asyncgen
-    hooks while it runs, and set ``_asyncgens_shutdown_called`` once
-    shutdown_asyncgens() has run; a generator started after that would be
-    left unfinished.  Without the flag the loop counts as not shut down.
+    hooks while it runs; asyncio sets ``_asyncgens_shutdown_called`` once
+    shutdown_asyncgens() has run, after which a generator started would be
+    left unfinished.  A loop without the flag (uvloop keeps its own out of
+    Python's reach) counts as not shut down.
     """
     if getattr(loop, "_asyncgens_shutdown_called", False):
         return False
