@@ -47,10 +47,12 @@ def test_the_decoder_has_its_scanner():
     scan_once = getattr(decoder, "scan_once", None)
     assert scan_once is not None, "JSONDecoder.scan_once is gone"
     assert scan_once('{"a": [1, 2]} tail', 0) == ({"a": [1, 2]}, 13)
-    assert _compat.scan('{"a": 1}') == ({"a": 1}, 8)
-    with pytest.raises(json.JSONDecodeError) as raised:
-        _compat.scan('{"a": ')
-    assert (raised.value.msg, raised.value.pos) == ("Expecting value", 6)
+    assert type(_compat.scan_once) is type(scan_once)  # not the fallback
+    with pytest.raises(StopIteration) as stopped:
+        scan_once("   ", 1)
+    assert stopped.value.value == 1
+    with pytest.raises(json.JSONDecodeError):
+        scan_once('{"a" 1}', 0)
 
 
 def test_asyncio_marks_a_loop_whose_async_generators_were_shut_down():
@@ -121,7 +123,7 @@ def test_a_request_class_whose_send_has_another_shape_is_not_subclassed():
 def test_the_module_works_on_the_public_fallbacks(server, monkeypatch):
     encoder = json.JSONEncoder(ensure_ascii=False, allow_nan=False)
     monkeypatch.setattr(vesk_http, "_encode", encoder.encode)
-    monkeypatch.setattr(vesk_http, "_scan", json.JSONDecoder().raw_decode)
+    monkeypatch.setattr(vesk_http, "_scan_once", json.JSONDecoder().raw_decode)
     monkeypatch.setattr(_compat, "raw_byte_count", lambda reader: reader.total_bytes)
     monkeypatch.setattr(_compat, "request_send_takes_connection", lambda cls: False)
     monkeypatch.setattr(vesk_http, "READ_TIMEOUT", 0.3)

@@ -223,7 +223,7 @@ MAX_ERROR_CHARS: Optional[int] = 4096
 
 # The payload's JSON text and the 2xx body's scan (see _compat).
 _encode = _compat.encode
-_scan = _compat.scan
+_scan_once = _compat.scan_once
 
 # First characters of a 2xx body that is not JSON, shown in the failure,
 # with line breaks and tabs written as escapes.
@@ -695,7 +695,10 @@ def _decode_success(
             # What json.loads finds for these bytes (no BOM, no UTF-16/32),
             # without the search; then its decoder's scan, from the brace.
             text = raw.decode("utf-8", "surrogatepass")
-            data, end = _scan(text)
+            try:
+                data, end = _scan_once(text, 0)
+            except StopIteration as stop:  # a value missing at the end
+                raise json.JSONDecodeError("Expecting value", text, stop.value) from None
             if end != len(text):
                 rest = text[end:].lstrip(" \t\n\r")
                 if rest:

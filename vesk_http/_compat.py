@@ -49,26 +49,14 @@ encode = _make_encode()
 _decoder = json.JSONDecoder()
 
 
-def _make_scan() -> Callable[[str], tuple[Any, int]]:
-    scan_once = getattr(_decoder, "scan_once", None)
-    if scan_once is None:
-        return _decoder.raw_decode
-    decode_error = json.JSONDecodeError
-
-    def scan(text: str) -> tuple[Any, int]:
-        try:
-            found: tuple[Any, int] = scan_once(text, 0)
-        except StopIteration as stop:  # a value missing at the end
-            raise decode_error("Expecting value", text, stop.value) from None
-        return found
-
-    return scan
-
-
-#: ``json.JSONDecoder().raw_decode(text)`` for a text that starts with its
-#: value: (value, end), or JSONDecodeError.  The scanner itself, without
-#: raw_decode's frame.
-scan = _make_scan()
+#: ``JSONDecoder().scan_once(text, index)``: the decoder's scanner itself,
+#: (value, end) for the value at ``index``; it raises StopIteration (with
+#: the index) when no value starts there, and JSONDecodeError for a bad
+#: one.  The public fallback, ``raw_decode``, takes the same arguments and
+#: raises JSONDecodeError in both cases.
+scan_once: Callable[[str, int], tuple[Any, int]] = getattr(
+    _decoder, "scan_once", _decoder.raw_decode
+)
 
 
 # -- asyncio: whether a loop still tracks async generators -------------------

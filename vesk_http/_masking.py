@@ -131,17 +131,6 @@ def _json_forms(value: str) -> Iterable[str]:
     yield "".join(f"\\u{ord(c):04X}" for c in value)
 
 
-def _needle(value: str) -> Optional[str]:
-    """The shortest maskable form of a header value: what any echo holds."""
-    text = value.strip()
-    _, sep, credential = text.partition(" ")
-    if sep:
-        credential = credential.strip()
-        if len(credential) >= 12 or (len(credential) >= 4 and not credential.isalpha()):
-            return credential  # _maskable, inline: this runs for every answer
-    return text if _maskable(text) else None
-
-
 # A JSON \u00XX escape of a letter, digit or one of "-._~+=/" (what keys are
 # made of), not itself escaped (an even run of backslashes before it).
 _ASCII_ESCAPE = re.compile(
@@ -233,15 +222,20 @@ class Credentials:
         escapes = b"\\" in body
         hidden = False
         for name, value in headers.items():
-            credential = named.get(name) if type(name) is str else False
-            if credential is None:
-                credential = _is_credential_header(name)
-            if not credential:
+            carries = named.get(name) if type(name) is str else False
+            if carries is None:
+                carries = _is_credential_header(name)
+            if not carries:
                 continue
             if type(value) is not str:
                 return self._any_secret_in(body)
-            needle = _needle(value)
-            if needle is None:
+            # The shortest maskable form of the value (the credential after
+            # its scheme, or the whole): what any echo of it holds.
+            needle = value.strip()
+            _, sep, credential = needle.partition(" ")
+            if sep and _maskable(credential.strip()):
+                needle = credential.strip()
+            elif not _maskable(needle):
                 continue
             if needle.encode("utf-8", "surrogatepass") in body:
                 return True
