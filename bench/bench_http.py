@@ -18,6 +18,15 @@ the bare aiohttp loop of the same round (one ``ClientSession``,
     python bench/bench_http.py [--requests N] [--concurrency N ...] [--rounds N]
                                [--server-procs N] [--loops asyncio uvloop]
                                [--call-api] [--sdk] [--no-pin-client]
+
+With ``--memory ROUNDS`` it measures instead what a load leaves behind: the
+same process makes ROUNDS runs of ``--requests`` calls of
+vesk_http.async_call_api at ``--concurrency`` (one figure, e.g. 20000 and
+1000), each on a fresh event loop ended with ``aclose()``, and prints after
+each run the process's RSS, its peak, and the memory Python has allocated
+(tracemalloc, from the second run on), then the lines whose allocations
+grew most between the second run and the last: memory that stays per
+request shows as growth there.
 """
 
 import argparse
@@ -237,6 +246,62 @@ async def measure(setup, requests, concurrency, warmup):
             await close()
 
 
+def _status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def memory_after_load(base, rounds, requests, concurrency, run_loop):
+    import gc
+    import tracemalloc
+
+    url = base + PATH
+
+    async def load():
+        todo = iter(range(requests))
+        failed = 0
+
+        async def worker():
+            nonlocal failed
+            for _ in todo:
+                headers, payload = chat_request()
+                response = await vesk_http.async_call_api(url, headers=headers, payload=payload)
+                failed += "error" in response
+
+        await asyncio.gather(*(worker() for _ in range(concurrency)))
+        await vesk_http.aclose()
+        return failed
+
+    print(f"{rounds} runs of {requests} requests at {concurrency} concurrent, one process")
+    print(f"  before:  RSS {_status_kib('VmRSS') / 1024:7.1f} MiB")
+    snapshots = []
+    for run in range(rounds):
+        start = time.perf_counter()
+        failed = run_loop(load())
+        elapsed = time.perf_counter() - start
+        gc.collect()
+        traced = ""
+        if tracemalloc.is_tracing():
+            snapshots.append(tracemalloc.take_snapshot())
+            traced = f"  Python-allocated {tracemalloc.get_traced_memory()[0] / 2**20:7.2f} MiB"
+        print(
+            f"  run {run + 1}:   RSS {_status_kib('VmRSS') / 1024:7.1f} MiB"
+            f"  peak {_status_kib('VmHWM') / 1024:7.1f} MiB{traced}"
+            f"  ({requests / elapsed:.0f} req/s, {failed} failed)",
+            flush=True,
+        )
+        if run == 0:
+            tracemalloc.start(8)
+    if len(snapshots) >= 2:
+        grown = snapshots[-1].compare_to(snapshots[0], "lineno")
+        print(f"\nlargest growth from run 2 to run {rounds} (tracemalloc):")
+        for stat in grown[:8]:
+            print(f"  {stat.size_diff / 1024:+9.1f} KiB {stat.count_diff:+7d} blocks  {stat.traceback}")
+
+
 def loop_runner(name):
     if name == "uvloop":
         import uvloop
@@ -258,7 +323,15 @@ def main():
     parser.add_argument("--sdk", action="store_true", help="also time the OpenAI SDK")
     parser.add_argument("--pin-client", action=argparse.BooleanOptionalAction, default=None,
                         help="client on one core, server workers on the others")
+    parser.add_argument("--memory", type=int, metavar="ROUNDS",
+                        help="measure the memory that runs of --requests calls leave behind")
     args = parser.parse_args()
+
+    if args.memory:
+        with local_server(args.server_procs) as base:
+            memory_after_load(base, args.memory, args.requests, args.concurrency[0],
+                              loop_runner(args.loops[0]))
+        return
 
     cpus = sorted(os.sched_getaffinity(0))
     pin = len(cpus) >= 3 if args.pin_client is None else args.pin_client

@@ -319,10 +319,10 @@ def test_failures_never_show_header_or_payload(failing_url):
 
 def test_header_values_are_masked_from_exception_text(server, monkeypatch):
     # Exceptions may carry request details (headers, URL) in their text.
-    def leaky_post(session, url, *, headers, **options):
+    def leaky_request(session, method, url, *, headers, **options):
         raise RuntimeError(f"request to {url} with {headers!r} failed")
 
-    monkeypatch.setattr(aiohttp.ClientSession, "post", leaky_post)
+    monkeypatch.setattr(aiohttp.ClientSession, "request", leaky_request)
     result = call(
         server.url_for("/v1?api_key=QUERY-SECRET-9"),
         {**SECRET_HEADERS, "X-Api-Key": "sk-ALSO-SECRET"},

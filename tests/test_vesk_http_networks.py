@@ -60,7 +60,7 @@ def free_port():
         ({"HTTP_PROXY": "{proxy}", "no_proxy": "*"}, True, False),
         ({"HTTP_PROXY": "{proxy}", "NO_PROXY": "127.0.0.1:1"}, True, True),  # other port
         ({"HTTPS_PROXY": "{proxy}"}, True, False),  # for https:// URLs only
-        ({"ALL_PROXY": "socks5://127.0.0.1:1"}, True, False),  # not usable: direct
+        ({"ALL_PROXY": "socks5://127.0.0.1:1", "NO_PROXY": "127.0.0.1"}, True, False),
         ({"HTTP_PROXY": "{proxy}"}, False, False),
     ],
 )
@@ -171,8 +171,11 @@ def test_endless_answer_is_not_read_to_its_end(server, monkeypatch):
     [
         # (error body, MAX_ERROR_CHARS, the error returned)
         (Answer(body="e" * 5000), 4096, "e" * 4096 + "... [904 more characters left out]"),
+        (Answer(json={"error": "e" * 300}), 100,
+         '{"error": "' + "e" * 89 + "... [213 more characters left out]"),
+        # Not read on past what is kept: 4 bytes a character for 100 + 1.
         (Answer(json={"error": "e" * 5000}), 100,
-         '{"error": "' + "e" * 89 + "... [4913 more characters left out]"),
+         '{"error": "' + "e" * 89 + "... [the rest left out: not read past 404 bytes]"),
         (Answer(json={"error": "e" * 87}), 100, {"error": "e" * 87}),  # 100 characters
         (Answer(body="e" * 5000), None, "e" * 5000),
     ],
@@ -431,7 +434,7 @@ CREDENTIALS = [
 
 
 def test_credentials_are_masked_wherever_an_exception_quotes_them(server, monkeypatch):
-    def leaky_post(session, url, *, headers, **options):
+    def leaky_request(session, method, url, *, headers, **options):
         values = " ".join(str(v) for v in headers.values())
         raise RuntimeError(f"request to {url} ({yarl_form(url)}) with {values} failed")
 
@@ -439,7 +442,7 @@ def test_credentials_are_masked_wherever_an_exception_quotes_them(server, monkey
         from yarl import URL
         return str(URL(url))
 
-    monkeypatch.setattr(aiohttp.ClientSession, "post", leaky_post)
+    monkeypatch.setattr(aiohttp.ClientSession, "request", leaky_request)
     result = call(CREDENTIAL_URL.format(port=server.port), {**CREDENTIAL_HEADERS, **PLAIN_HEADERS})
     name, message = error_parts(result)
     assert name == "RuntimeError"
@@ -491,12 +494,12 @@ def test_headers_are_not_left_in_the_callers_frame(server, monkeypatch):
     # request runs.
     seen = {}
 
-    def inspecting_post(session, url, *, headers, **options):
+    def inspecting_request(session, method, url, *, headers, **options):
         caller = sys._getframe(1)
         seen["locals"] = dict(caller.f_locals)
         raise RuntimeError("stop here")
 
-    monkeypatch.setattr(aiohttp.ClientSession, "post", inspecting_post)
+    monkeypatch.setattr(aiohttp.ClientSession, "request", inspecting_request)
     headers = {"Authorization": "Bearer sk-bearer-0001"}
     call(server.url, headers)
     assert seen["locals"]

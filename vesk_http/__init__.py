@@ -7,7 +7,8 @@ request):
 * a 2xx answer whose body is a JSON object gives that decoded object;
 * any other HTTP status gives ``{"status": <int>, "error": <body>}``, where
   ``<body>`` is the decoded JSON error body, or the body text if it is not
-  JSON (cut to ``MAX_ERROR_CHARS``, see below);
+  JSON or does not decode (nested too deep, say), cut to
+  ``MAX_ERROR_CHARS`` (see below); the status is always kept;
 * a failure before a usable answer exists (refused connection, unknown host,
   time-out, TLS failure, a 2xx body that is not a JSON object, an answer
   over ``MAX_RESPONSE_BYTES``, a bad ``url`` or header) gives
@@ -32,6 +33,11 @@ What the failure texts say
   120 s`` (or ``timeout = 5 s`` / ``timeout.sock_read = ...`` for a
   ``timeout=`` argument);
 * a redirect loop (aiohttp's ``TooManyRedirects``): that it is one;
+* a ``url`` that is not ``http://`` or ``https://``: what was given, e.g.
+  ``expected an http:// or https:// URL, got 'localhost:8000/v1'`` (cut
+  to 100 characters, any user and password shown as ``***``);
+* a proxy that is not an http:// one: ``UnsupportedProxyError`` naming
+  the variable (see Proxies);
 * an invalid header (a line break in a value, a value that is not a str):
   which header, never its value;
 * an answer over ``MAX_RESPONSE_BYTES``: ``ResponseTooLargeError`` with the
@@ -57,6 +63,15 @@ collector, which reports them as ResourceWarnings, as it does for any
 connection open when its loop is closed.
 The session keeps no cookies, so a shared session behaves exactly like a
 fresh one apart from the pooled connections.
+
+Redirects (301, 302, 303, 307, 308) are followed, at most 10 in a row, as
+aiohttp follows them (a 303, and a 301 or 302 to a POST, turn into a GET
+without the body; a 307 or 308 sends the body again), and within
+``TOTAL_TIMEOUT`` for the whole chain.  Once a redirect leaves the origin
+(scheme, host and port) of ``url``, every credential header (see Secrets)
+stays behind, for that request and the rest of the chain; an https to
+http downgrade of the same host is another origin too.  Other headers go
+on.
 When the running loop does not track async generators, or is already past
 ``shutdown_asyncgens``, each call uses a short-lived session of its own.
 
@@ -64,10 +79,13 @@ Proxies
 -------
 With ``TRUST_ENV`` true (the default), ``HTTP_PROXY`` / ``HTTPS_PROXY``
 (the proxy for ``http://`` / ``https://`` URLs; ``https://`` ones go through
-a CONNECT tunnel), ``ALL_PROXY`` (for either, when the other is not set;
-``http://`` proxies only, as aiohttp has no SOCKS support) and ``NO_PROXY``
-(hosts and domains that go direct, ``*`` for all) are honoured, lowercase
-names before uppercase ones, as urllib reads them.  Credentials in the proxy
+a CONNECT tunnel), ``ALL_PROXY`` (for either, when the other is not set)
+and ``NO_PROXY`` (hosts and domains that go direct, ``*`` for all) are
+honoured, lowercase names before uppercase ones, as urllib reads them.
+Only ``http://`` proxies can be used: a request that the variables send
+through a ``socks5://``, ``socks5h://`` or other proxy fails with
+``UnsupportedProxyError``, which names the variable, and is sent neither
+through it nor directly (hosts in ``NO_PROXY`` still go direct).  Credentials in the proxy
 URL (``http://user:pass@proxy:3128``) are sent to the proxy.  The variables
 are read when a loop's session is created (and on every call made with a
 short-lived session), not on every call; ``.netrc`` is not read.
@@ -80,14 +98,20 @@ when a session is created), so they can be changed at run time:
 ``CONNECT_TIMEOUT``
     seconds allowed to open a connection, TLS handshake included (10).
 ``READ_TIMEOUT``
-    longest silence, in seconds, while waiting for or reading the answer
-    (120: a non-streamed LLM answer may take that long to start).  On a
-    loop's shared session it is checked by one timer for all requests, a
-    few times per limit and at least once a second, so it may run out up
-    to a quarter of itself (at most 1 s) late; the wait for an answer
-    counts from when the request has its connection.  A silent request's
-    task is cancelled (from Python 3.11) or, on 3.10, its connection
-    closed; either way the call returns the read time-out failure.
+    seconds (120: a non-streamed LLM answer may take that long to start)
+    allowed, once the request has its connection, for the answer's status
+    line and headers to arrive complete: bytes that trickle in do not
+    extend it, so a server that sends its headers slowly is cut off too.
+    After the headers, and after each redirect answer, the clock starts
+    again; during the body it is the longest silence, the clock starting
+    again whenever body bytes have arrived.  On a loop's shared session it
+    is checked by one timer for all requests, a few times per limit and at
+    least once a second, so it may run out up to a quarter of itself (at
+    most 1 s) late.  A request that runs out has its task cancelled (from
+    Python 3.11) or, on 3.10, its connection closed; either way the call
+    returns the read time-out failure.  With a short-lived session, or a
+    ``timeout=`` given as an :class:`aiohttp.ClientTimeout`, aiohttp's own
+    read limit applies instead: the longest silence in every phase.
 ``TOTAL_TIMEOUT``
     seconds for the whole request, waiting for a pooled connection
     included (300); ``None`` for no limit.
@@ -109,8 +133,12 @@ when a session is created), so they can be changed at run time:
 ``MAX_ERROR_CHARS``
     longest error body text returned in ``{"status", "error"}`` (4096
     characters); a longer one is cut there, not JSON-decoded, and ends with
-    a marker saying how many characters were left out.  ``None`` for no
-    limit.
+    a marker saying how many characters were left out.  An error body is
+    read only as far as that needs: 4 bytes for each character kept and
+    for the longest credential past the cut (so masking sees it whole),
+    about 16 KiB by default; a longer body is not read on (its connection
+    is closed) and its marker says where reading stopped.  ``None`` for no
+    limit (the body is read up to ``MAX_RESPONSE_BYTES``).
 
 Secrets
 -------
@@ -122,14 +150,29 @@ returns: the values of credential headers (``Authorization``,
 scheme (``Bearer TOKEN``), the password of the URL and of a proxy URL, and
 credential query values (``key=``, ``api_key=``, ``token=``,
 ``access_token=``, ``sig=``, ``signature=``, ...) are replaced with
-``***`` wherever they occur: in exception texts, and in error bodies that
-echo them (in the text, or in every string of a JSON error body).  Values
+``***`` wherever they occur: in exception texts, in error bodies that
+echo them (in the text, or in every string and member name of a JSON error
+body), and in 2xx answers that repeat them (a gateway's "Incorrect API key
+provided: ..." with a 200), in values and member names, also where JSON
+spells them with ``\\uXXXX`` escapes.  A 2xx answer is searched for each
+credential header's value (and for the escapes that could hide one) before
+anything is walked, so an ordinary answer costs a few substring searches.  Values
 under 4 characters and letters-only values under 12 (``None``, ``host``)
 are not replaced: they are ordinary words as much as keys.  Other header
 values (``Content-Type``, ``X-Request-Id``, ...) stay readable.  The payload
-is serialised here and no exception text carries it.  Nothing is logged;
-the object that holds a request's headers while it runs hides them in its
-repr.
+is serialised here and no exception text carries it.  Nothing is logged.
+
+What a debugger can reach.  While a request runs, and in the frames of a
+traceback taken inside it (``tb.tb_frame.f_locals`` after a cancellation,
+say), no local of this module's frames is the headers mapping or a
+credential: the request's frame holds a ``Credentials`` object whose repr
+hides them, though its ``headers`` attribute is the caller's mapping, and,
+while the body is read, the response, whose ``request_info.headers`` are
+the headers sent.  aiohttp's own frames in the same traceback hold the
+request with its headers.  Anything that walks frame locals and attributes
+(a debugger, an error reporter that records locals) can therefore reach the
+credentials; one that prints the locals' reprs of this module's frames
+shows none.
 """
 
 from __future__ import annotations
@@ -139,12 +182,12 @@ import atexit
 import collections
 import json
 import os
-import sys
 import threading
 from typing import TYPE_CHECKING, Any, AsyncGenerator, Callable, Coroutine, Mapping, Optional, Union
 
-from ._masking import Credentials
-from ._proxies import ProxyTable
+from . import _compat
+from ._masking import Credentials, unescape_key_characters
+from ._proxies import ProxyTable, UnsupportedProxyError
 
 try:
     import aiohttp
@@ -158,6 +201,7 @@ __all__ = [
     "async_call_api",
     "aclose",
     "ResponseTooLargeError",
+    "UnsupportedProxyError",
     "CONNECT_TIMEOUT",
     "READ_TIMEOUT",
     "TOTAL_TIMEOUT",
@@ -176,6 +220,10 @@ SSL_CONTEXT: Any = None
 TRUST_ENV: bool = True
 MAX_RESPONSE_BYTES: Optional[int] = 64 * 1024 * 1024
 MAX_ERROR_CHARS: Optional[int] = 4096
+
+# The payload's JSON text and the 2xx body's scan (see _compat).
+_encode = _compat.encode
+_scan_once = _compat.scan_once
 
 # First characters of a 2xx body that is not JSON, shown in the failure,
 # with line breaks and tabs written as escapes.
@@ -230,34 +278,29 @@ class _ReadWatch:
     and again for every chunk received, and cancels it after: on a plain
     asyncio loop that costs more than the rest of this module's work for a
     request.  Here one timer per loop looks at every watched request a few
-    times per limit (at least once a second): a request whose server has
-    sent nothing for the limit (no answer yet, or no body bytes since the
-    last look) gets its task cancelled (from 3.11, where Task.uncancel
-    tells that cancel from a caller's) or, on 3.10, its connection closed
-    and its body's reader failed, and the call turns that into the read
-    time-out failure.  The clock of a request starts when it has a
-    connection slot (see _wait_for_slot) or, on 3.10, at the first look
-    after it is sent on its connection, so no wait for a pooled connection
-    counts as silence.
+    times per limit (at least once a second) and stops a request whose
+    server has sent nothing for the limit: no complete headers since its
+    clock started, or no body bytes since the last look.  How it stops one,
+    and when the clock starts, is up to the two kinds below.
 
-    A request is a task in ``pending`` with (since, limit): when the last
-    sign of life came, and its limit.  Bodies still arriving after the
-    headers are in ``readers``, with the byte count seen last.
+    A request is a task in ``pending`` with (since, limit): when its clock
+    last started, and its limit.  Bodies still arriving after the headers
+    are in ``readers``, with the byte count seen last.  The request
+    coroutine calls :meth:`watch` and then :meth:`unwatch` when it ends
+    normally, or :meth:`ended` with the exception that ends it.
     """
 
-    __slots__ = ("loop", "pending", "readers", "connections", "fired", "handle", "tick")
+    __slots__ = ("loop", "pending", "readers", "fired", "handle", "tick")
+
+    #: Whether requests over CONNECTION_LIMIT wait for a slot in
+    #: _wait_for_slot (under this watch's clock) rather than in aiohttp's
+    #: connector.
+    waits_for_slots = False
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self.loop = loop
         self.pending: dict[asyncio.Task[Any], tuple[float, float]] = {}
         self.readers: dict[asyncio.Task[Any], tuple[Any, int]] = {}
-        # Without Task.uncancel (3.10), a silent request's connection is
-        # closed instead of its task cancelled. For each request, the list
-        # of connections it was sent on (_WatchedRequest.send appends to it;
-        # a redirect adds one) and how many of them the last look saw.
-        self.connections: Optional[dict[asyncio.Task[Any], tuple[list[Any], int]]] = (
-            None if _CAN_UNCANCEL else {}
-        )
         self.fired: set[asyncio.Task[Any]] = set()
         self.handle: Optional[asyncio.TimerHandle] = None
         self.tick = 1.0
@@ -271,22 +314,57 @@ class _ReadWatch:
         self.tick = _tick_for(limit)
         self.handle = self.loop.call_later(self.tick, self._check)
 
-    def done(self, task: asyncio.Task[Any]) -> bool:
-        """Forget a finished request; whether the watch fired on it."""
+    def takes(self, entry: _Entry) -> bool:
+        """Whether a request of ``entry`` starting now can be watched."""
+        return True
+
+    def watch(self, task: asyncio.Task[Any], limit: float) -> None:
+        self.pending[task] = (self.loop.time(), limit)
+        if self.handle is None or limit < 4 * self.tick:
+            self.arm(limit)
+
+    def alive(self, task: asyncio.Task[Any]) -> None:
+        """The server answered (a redirect): the clock starts again."""
+        self.pending[task] = (self.loop.time(), self.pending[task][1])
+
+    def reading(self, task: asyncio.Task[Any], reader: Any) -> None:
+        """The headers are in and the body is still coming: from now on
+        its bytes show life."""
+        self.readers[task] = (reader, 0)
+        self.pending[task] = (self.loop.time(), self.pending[task][1])
+
+    def unwatch(self, task: asyncio.Task[Any]) -> bool:
+        """Forget a finished request; whether the watch stopped it."""
         del self.pending[task]
         if self.readers:
             self.readers.pop(task, None)
-        if self.connections:
-            self.connections.pop(task, None)
         if self.fired and task in self.fired:
             self.fired.discard(task)
             return True
         return False
 
+    def ended(self, task: asyncio.Task[Any], exc: BaseException) -> bool:
+        """Forget a request that ``exc`` ends; whether that was the watch's
+        doing, that is whether the call ran out of its read limit."""
+        raise NotImplementedError
+
     def close(self) -> None:
         if self.handle is not None:
             self.handle.cancel()
             self.handle = None
+
+    def _look(self, now: float) -> None:
+        """Restart the clocks of the requests that showed life."""
+        pending = self.pending
+        byte_count = _compat.raw_byte_count
+        for task, (reader, seen) in list(self.readers.items()):
+            got = byte_count(reader)
+            if got != seen and task in pending:
+                self.readers[task] = (reader, got)
+                pending[task] = (now, pending[task][1])
+
+    def _stop(self, task: asyncio.Task[Any]) -> None:
+        raise NotImplementedError
 
     def _check(self) -> None:
         self.handle = None
@@ -294,19 +372,7 @@ class _ReadWatch:
         if not pending:
             return
         now = self.loop.time()
-        for task, (reader, seen) in list(self.readers.items()):
-            got = reader.total_raw_bytes
-            if got != seen and task in pending:
-                self.readers[task] = (reader, got)
-                pending[task] = (now, pending[task][1])
-        connections = self.connections
-        if connections:
-            # A request sent since the last look starts its clock now: no
-            # wait for a pooled connection counts as silence.
-            for task, (sent_on, seen) in list(connections.items()):
-                if len(sent_on) != seen and task in pending:
-                    connections[task] = (sent_on, len(sent_on))
-                    pending[task] = (now, pending[task][1])
+        self._look(now)
         shortest = None
         silent = []
         for task, (since, limit) in pending.items():
@@ -316,24 +382,102 @@ class _ReadWatch:
                 shortest = limit
         assert shortest is not None
         for task in silent:
-            if connections is None:
-                self.fired.add(task)
-                task.cancel()
-            else:
-                # Not sent yet: waiting for a connection or connecting,
-                # under CONNECT_TIMEOUT and TOTAL_TIMEOUT.
-                sending = connections.get(task)
-                if sending is not None and sending[0]:
-                    conn = sending[0][-1]
-                    self.fired.add(task)
-                    reading = self.readers.get(task)
-                    if reading is not None:
-                        # A body under way: closing the connection alone
-                        # would leave its reader waiting.
-                        reading[0].set_exception(_read_timed_out())
-                    conn.close()  # the request's read fails; its task runs on
+            self._stop(task)
         self.tick = _tick_for(shortest)
         self.handle = self.loop.call_later(self.tick, self._check)
+
+
+class _CancellingWatch(_ReadWatch):
+    """From Python 3.11: a silent request's task is cancelled.
+
+    Task.uncancel() tells that cancel from one of the caller's that comes in
+    the same loop turn.  The clock of a request starts when it has a
+    connection slot (see _wait_for_slot), so no wait for a pooled
+    connection counts as silence.
+    """
+
+    __slots__ = ()
+    waits_for_slots = True
+
+    def takes(self, entry: _Entry) -> bool:
+        # Over the limit a request would wait in aiohttp's connector, under
+        # this clock: such a request keeps aiohttp's own read limit.
+        return entry.in_flight <= (entry.limit or entry.in_flight)
+
+    def ended(self, task: asyncio.Task[Any], exc: BaseException) -> bool:
+        if not self.unwatch(task):
+            return False
+        return not _cancelled_from_outside(task) and isinstance(exc, asyncio.CancelledError)
+
+    def _stop(self, task: asyncio.Task[Any]) -> None:
+        self.fired.add(task)
+        task.cancel()
+
+
+class _ClosingWatch(_ReadWatch):
+    """Python 3.10: a silent request's connection is closed.
+
+    Without Task.uncancel a caller's cancel could be taken for the watch's
+    and lost, so the task is never cancelled: its connection is closed (and
+    its body's reader failed), the request's read fails and the call turns
+    that into the read time-out.  The connections come from the session's
+    request class (_compat.sending_request_class), which appends each one
+    a request is sent on (a redirect adds one) to its list in
+    ``connections``; a request's clock starts at the first look after it
+    is sent, so no wait for a connection counts as silence.  Waits for a
+    connection stay with the session's connector.
+    """
+
+    __slots__ = ("connections",)
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        super().__init__(loop)
+        # For each request, the connections it was sent on and how many of
+        # them the last look saw.
+        self.connections: dict[asyncio.Task[Any], tuple[list[Any], int]] = {}
+
+    # watch and unwatch run for every request: the base class's, inline.
+    def watch(self, task: asyncio.Task[Any], limit: float) -> None:
+        self.pending[task] = (self.loop.time(), limit)
+        self.connections[task] = ([], 0)
+        if self.handle is None or limit < 4 * self.tick:
+            self.arm(limit)
+
+    def unwatch(self, task: asyncio.Task[Any]) -> bool:
+        del self.pending[task]
+        del self.connections[task]
+        if self.readers:
+            self.readers.pop(task, None)
+        if self.fired and task in self.fired:
+            self.fired.discard(task)
+            return True
+        return False
+
+    def ended(self, task: asyncio.Task[Any], exc: BaseException) -> bool:
+        return self.unwatch(task) and isinstance(exc, Exception)
+
+    def _look(self, now: float) -> None:
+        super()._look(now)
+        pending = self.pending
+        connections = self.connections
+        for task, (sent_on, seen) in list(connections.items()):
+            if len(sent_on) != seen and task in pending:
+                connections[task] = (sent_on, len(sent_on))
+                pending[task] = (now, pending[task][1])
+
+    def _stop(self, task: asyncio.Task[Any]) -> None:
+        sending = self.connections.get(task)
+        if sending is None or not sending[0]:
+            # Not sent yet: waiting for a connection or connecting, under
+            # CONNECT_TIMEOUT and TOTAL_TIMEOUT.
+            return
+        self.fired.add(task)
+        reading = self.readers.get(task)
+        if reading is not None:
+            # A body under way: closing the connection alone would leave
+            # its reader waiting.
+            reading[0].set_exception(_read_timed_out())
+        sending[0][-1].close()  # the request's read fails; its task runs on
 
 
 def _read_timed_out() -> Exception:
@@ -361,6 +505,8 @@ def _import_aiohttp() -> Any:
 
 # (total, sock_connect, sock_read) -> the ClientTimeout last built for them.
 _timeout_cache: dict[tuple[Any, Any, Any], aiohttp.ClientTimeout] = {}
+# The settings' ClientTimeout built last, checked by identity first.
+_last_timeout: tuple[Any, Any, Any, Any] = (object(), None, None, None)
 
 
 def _client_timeout(timeout: Any, read_limit: Optional[float]) -> aiohttp.ClientTimeout:
@@ -385,29 +531,53 @@ def _client_timeout(timeout: Any, read_limit: Optional[float]) -> aiohttp.Client
     return made
 
 
-# The settings' ClientTimeout built last, checked by identity first.
-_last_timeout: tuple[Any, Any, Any, Any] = (object(), None, None, None)
+def _remaining(timeout: aiohttp.ClientTimeout, spent: float) -> aiohttp.ClientTimeout:
+    """``timeout`` for the next request of a redirect chain, ``spent``
+    seconds into it: the total limit is the whole chain's."""
+    if timeout.total is None:
+        return timeout
+    return aiohttp.ClientTimeout(
+        total=max(timeout.total - spent, 0.001),
+        connect=timeout.connect,
+        sock_read=timeout.sock_read,
+        sock_connect=timeout.sock_connect,
+        ceil_threshold=timeout.ceil_threshold,
+    )
 
 
 def _check_url(url: Any) -> str:
     """The URL as a str; rejects anything but absolute http(s), unechoed."""
     if url is None:
         raise ValueError("url is None; expected an http:// or https:// URL")
-    if not isinstance(url, str):
+    if isinstance(url, str):
+        text = url
+    else:
         from yarl import URL
 
         if not isinstance(url, URL):
             raise TypeError(f"url must be a str, got {type(url).__name__}")
-        url = str(url)
-    scheme, sep, rest = url.partition("://")
-    if not sep or scheme.lower() not in ("http", "https") or not rest:
-        shown = scheme.lower() if sep and scheme.isalnum() else "none"
-        raise ValueError(
-            f"unsupported URL scheme {shown!r}; expected an http:// or "
-            "https:// URL"
-        )
-    text: str = url
-    return text
+        text = str(url)
+    scheme, sep, rest = text.partition("://")
+    if sep and scheme.lower() in ("http", "https") and rest:
+        return text
+    raise ValueError(f"expected an http:// or https:// URL, got {_shown_url(text)!r}")
+
+
+def _shown_url(url: str) -> str:
+    """A rejected URL as its failure text shows it: no user or password
+    (the scheme may be missing, so masking would not find them), at most
+    100 characters."""
+    start = url.find("://")
+    start = 0 if start < 0 else start + 3
+    authority_end = len(url)
+    for stop in "/?#":
+        found = url.find(stop, start)
+        if found >= 0:
+            authority_end = min(authority_end, found)
+    at = url.rfind("@", start, authority_end)
+    if at >= 0:
+        url = url[:start] + "***" + url[at:]
+    return url if len(url) <= 100 else url[:100] + "…"
 
 
 def _seconds(value: Any) -> str:
@@ -449,11 +619,14 @@ def _describe(exc: BaseException, creds: Credentials, timeout: Any, sent: bool) 
             return _describe_timeout(exc, timeout)
         if isinstance(exc, aiohttp.TooManyRedirects):
             last = exc.history[-1].url if exc.history else exc.request_info.real_url
+            count = getattr(exc, "redirects", len(exc.history))
             return (
-                f"redirect loop: still redirected after {len(exc.history)} "
+                f"redirect loop: still redirected after {count} "
                 f"redirects (the last to {last})"
             )
-    if sent and isinstance(exc, (ValueError, TypeError)):
+    if sent and isinstance(exc, (ValueError, TypeError)) and not isinstance(
+        exc, UnsupportedProxyError
+    ):
         problem = creds.bad_header()
         if problem is not None:
             return f"invalid header: {problem}"
@@ -490,7 +663,9 @@ def _not_json(
     if raw:
         # Masked before it is cut, so no credential is shown in part.  No
         # quotes around it: the text stays as readable in a repr.
-        text = creds.mask(_decode_text(raw[: _PREVIEW_CHARS * 8], charset, "replace"))
+        text = creds.mask(
+            unescape_key_characters(_decode_text(raw[: _PREVIEW_CHARS * 8], charset, "replace"))
+        )
         shown = text[:_PREVIEW_CHARS].translate(_SHOWN_CONTROLS)
         body = f"the body starts with: {shown}"
     else:
@@ -501,18 +676,21 @@ def _not_json(
     return {"status": None, "error": f"{type(exc).__name__}: {message}"}
 
 
-_decoder = json.JSONDecoder()
-_decode_json = _decoder.decode
-_scan_once: Callable[[str, int], tuple[Any, int]] = getattr(_decoder, "scan_once")
+_decode_json = json.JSONDecoder().decode
+_UTF8_LABELS = frozenset(("utf-8", "utf8", "UTF-8", "UTF8"))
 
 
 def _decode_success(
     raw: bytes, status: int, headers: Any, charset: Optional[str], creds: Credentials
 ) -> dict[str, Any]:
-    """Decode a 2xx body as a JSON object, whatever its Content-Type says."""
+    """Decode a 2xx body as a JSON object, whatever its Content-Type says;
+    the request's credentials masked wherever the answer repeats one."""
     try:
         if charset:
-            data = _decode_json(_decode_text(raw, charset, "strict"))
+            text = _decode_text(raw, charset, "strict")
+            data = _decode_json(text)
+            if charset not in _UTF8_LABELS:
+                raw = text.encode("utf-8", "surrogatepass")  # what echoed_in reads
         elif raw[:1] == b"{" and raw[1:2] != b"\0":
             # What json.loads finds for these bytes (no BOM, no UTF-16/32),
             # without the search; then its decoder's scan, from the brace.
@@ -528,47 +706,48 @@ def _decode_success(
         else:
             # bytes: json detects UTF-8/16/32 and skips a UTF-8 BOM.
             data = json.loads(raw)
+            if b"\0" in raw:  # UTF-16/32: read as the decoder read it
+                raw = json.dumps(data, ensure_ascii=False).encode("utf-8", "surrogatepass")
     except json.JSONDecodeError as exc:
         return _not_json(exc, raw, status, headers, charset, creds)
     if type(data) is not dict:
         raise TypeError(
             f"expected a JSON object in the {status} answer, got {type(data).__name__}"
         )
+    if creds.echoed_in(raw):
+        # A gateway's error in a 2xx answer ("Incorrect API key provided:
+        # sk-..."), in a value or a member name.
+        creds.mask_json(data)
     return data
 
 
-def _decode_error(raw: bytes, charset: Optional[str], creds: Credentials) -> Any:
-    text = creds.mask(_decode_text(raw, charset, "replace"))
+def _error_read_cap(creds: Credentials, limit: int) -> int:
+    """Bytes of an error body to read when ``limit`` characters are kept:
+    enough for ``limit`` characters and, past the cut, for the longest
+    credential (as JSON may escape it), so masking sees it whole."""
+    secrets = creds.secrets()
+    margin = len(secrets[0]) if secrets else 0
+    return 4 * (limit + margin + 1)  # at most 4 bytes a character
+
+
+def _decode_error(raw: bytes, charset: Optional[str], creds: Credentials, whole: bool) -> Any:
+    """The "error" of a non-2xx answer; ``whole`` is false when only the
+    first ``len(raw)`` bytes of the body were read."""
+    text = creds.mask(unescape_key_characters(_decode_text(raw, charset, "replace")))
     limit = MAX_ERROR_CHARS
-    if limit is not None and len(text) > limit:
-        left_out = len(text) - limit
-        return f"{text[:limit]}... [{left_out} more characters left out]"
+    if limit is not None and (len(text) > limit or not whole):
+        if whole:
+            return f"{text[:limit]}... [{len(text) - limit} more characters left out]"
+        return f"{text[:limit]}... [the rest left out: not read past {len(raw)} bytes]"
     try:
         decoded = json.loads(text)
-    except ValueError:
+    except (ValueError, RecursionError):
+        # Not JSON, or nested deeper than the decoder goes: the text is
+        # as good an error, and the status stays.
         return text
     # The text was masked already; strings that JSON escapes spelt
-    # differently are masked again once decoded.
+    # differently are masked again once decoded, and so are member names.
     return creds.mask_json(decoded)
-
-
-def _watched_request_class(http: Any, watch: _ReadWatch) -> Any:
-    """aiohttp's ClientRequest, telling ``watch`` which connection each of
-    its requests was sent on (3.10 only); one class per loop's session."""
-    base_send = http.ClientRequest.send
-    assert watch.connections is not None
-    connections: dict[Any, tuple[list[Any], int]] = watch.connections
-    loop = watch.loop
-    current_task = asyncio.current_task
-
-    class _WatchedRequest(http.ClientRequest):  # type: ignore[misc]
-        def send(self, conn: Any) -> Any:
-            sending = connections.get(current_task(loop))
-            if sending is not None:
-                sending[0].append(conn)
-            return base_send(self, conn)
-
-    return _WatchedRequest
 
 
 def _new_session(http: Any, watch: Optional[_ReadWatch] = None) -> aiohttp.ClientSession:
@@ -577,8 +756,10 @@ def _new_session(http: Any, watch: Optional[_ReadWatch] = None) -> aiohttp.Clien
     # The proxy variables are read here (ProxyTable) rather than by aiohttp
     # on every request (trust_env), which costs two thread hand-offs each.
     extra = {}
-    if watch is not None and watch.connections is not None:
-        extra["request_class"] = _watched_request_class(http, watch)
+    if isinstance(watch, _ClosingWatch):
+        extra["request_class"] = _compat.sending_request_class(
+            http.ClientRequest, watch.connections, watch.loop
+        )
     session: aiohttp.ClientSession = http.ClientSession(
         connector=http.TCPConnector(limit=CONNECTION_LIMIT),
         cookie_jar=http.DummyCookieJar(),
@@ -604,7 +785,7 @@ def _run_closing(closing: Coroutine[Any, Any, Any]) -> None:
 
 
 async def _session_keeper(
-    http: Any, loop: asyncio.AbstractEventLoop, watch: _ReadWatch
+    http: Any, loop: asyncio.AbstractEventLoop, watch: Optional[_ReadWatch]
 ) -> AsyncGenerator[aiohttp.ClientSession, None]:
     """Own one loop's session: yield it, close it when the generator ends.
 
@@ -650,14 +831,14 @@ def _drop_closed_loops() -> None:
 atexit.register(_drop_closed_loops)
 
 
-def _tracks_asyncgens(loop: asyncio.AbstractEventLoop) -> bool:
-    # asyncio has no public way to ask whether shutdown_asyncgens() has run;
-    # a generator started after it would be left unfinished (and warned
-    # about), so the flag is read where the loop has it.
-    if getattr(loop, "_asyncgens_shutdown_called", False):
-        return False
-    firstiter = sys.get_asyncgen_hooks().firstiter
-    return getattr(firstiter, "__self__", None) is loop
+def _new_watch(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[_ReadWatch]:
+    """The read watch for a loop's session; None leaves READ_TIMEOUT to
+    aiohttp's own read limit."""
+    if _CAN_UNCANCEL:
+        return _CancellingWatch(loop)
+    if _compat.request_send_takes_connection(http.ClientRequest):
+        return _ClosingWatch(loop)
+    return None
 
 
 async def _loop_entry(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[_Entry]:
@@ -670,9 +851,9 @@ async def _loop_entry(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[_E
         return entry
     if _sessions:
         _drop_closed_loops()
-    if not _tracks_asyncgens(loop):
+    if not _compat.tracks_asyncgens(loop):
         return None
-    watch = _ReadWatch(loop)
+    watch = _new_watch(http, loop)
     keeper = _session_keeper(http, loop, watch)
     # The keeper's body does not suspend before its yield, so no other task
     # can race us between the lookup above and the store below.
@@ -684,12 +865,8 @@ async def _loop_entry(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[_E
     return entry
 
 
-# The read watch cancels the task of a silent request, and must tell that
-# cancel from one of the caller's that comes in the same loop turn: only
-# Task.uncancel() (Python 3.11) can. Without it a caller's cancel could be
-# taken for the watch's and lost, so there the watch closes the silent
-# request's connection instead (the task is never cancelled), and waits
-# for a connection stay with the session's connector.
+# Which read watch a loop's session gets: see _CancellingWatch and
+# _ClosingWatch.
 _CAN_UNCANCEL = hasattr(asyncio.Task, "uncancel")
 
 
@@ -727,21 +904,29 @@ async def _wait_for_slot(
     queued = total is not None and task not in watch.pending
     if queued:
         assert total is not None
-        watch.pending[task] = (start, total)
-        watch.arm(total)
+        watch.watch(task, total)
     try:
         await waiter
-    except asyncio.CancelledError:
+    except asyncio.CancelledError as exc:
         if waiter.done() and not waiter.cancelled():
             _release_slot(entry)  # granted, but this call ends here
-        if queued and watch.done(task) and not _cancelled_from_outside(task):
+        if queued and watch.ended(task, exc):
             raise asyncio.TimeoutError(
                 f"no free connection: all CONNECTION_LIMIT = {entry.limit} were in use"
             ) from None
         raise
     if queued:
-        watch.done(task)
+        watch.unwatch(task)
     return loop.time() - start
+
+
+def _too_large(resp: aiohttp.ClientResponse, limit: int, size: int) -> ResponseTooLargeError:
+    resp.close()
+    return ResponseTooLargeError(
+        f"the {resp.status} answer is larger than MAX_RESPONSE_BYTES = "
+        f"{limit} bytes (stopped reading after {size} bytes)",
+        resp.status,
+    )
 
 
 async def _read_bounded(resp: aiohttp.ClientResponse, limit: int) -> bytes:
@@ -750,14 +935,68 @@ async def _read_bounded(resp: aiohttp.ClientResponse, limit: int) -> bytes:
     async for chunk in resp.content.iter_any():
         size += len(chunk)
         if size > limit:
-            resp.close()
-            raise ResponseTooLargeError(
-                f"the {resp.status} answer is larger than MAX_RESPONSE_BYTES = "
-                f"{limit} bytes (stopped reading after {size} bytes)",
-                resp.status,
-            )
+            raise _too_large(resp, limit, size)
         chunks.append(chunk)
     return b"".join(chunks)
+
+
+async def _read_error(
+    resp: aiohttp.ClientResponse, cap: int, limit: Optional[int]
+) -> tuple[bytes, bool]:
+    """At most ``cap`` bytes of an error body, and whether that is all of
+    it; a longer body is not read on (its connection is closed)."""
+    chunks = []
+    size = 0
+    async for chunk in resp.content.iter_any():
+        size += len(chunk)
+        if limit is not None and size > limit:
+            raise _too_large(resp, limit, size)
+        chunks.append(chunk)
+        if size > cap:
+            resp.close()
+            return b"".join(chunks)[:cap], False
+    return b"".join(chunks), True
+
+
+_REDIRECTS = frozenset((301, 302, 303, 307, 308))
+_MAX_REDIRECTS = 10  # aiohttp's default
+
+
+def _redirect(
+    resp: aiohttp.ClientResponse, url: str, first: str, method: str, redirects: int
+) -> Optional[tuple[str, str, bool]]:
+    """Where a redirect answer to ``url`` sends the request: (method, URL,
+    whether that is another origin than ``first``'s), or None when it names
+    no place (it is then the answer).  As aiohttp follows redirects, and
+    with the same errors, but here so that every credential header, not
+    only Authorization and Cookie, stays with its origin."""
+    from yarl import URL
+
+    location = resp.headers.get("Location") or resp.headers.get("URI")
+    if location is None:
+        return None
+    if redirects + 1 >= _MAX_REDIRECTS:
+        loop_error = aiohttp.TooManyRedirects(resp.request_info, ())
+        loop_error.redirects = redirects + 1  # type: ignore[attr-defined]
+        raise loop_error
+    try:
+        target = URL(location, encoded=False)
+    except ValueError as exc:
+        raise aiohttp.InvalidUrlRedirectClientError(
+            location, "Server attempted redirecting to a location that does not look like a URL"
+        ) from exc
+    if target.scheme not in ("http", "https", ""):
+        raise aiohttp.NonHttpUrlRedirectClientError(location)
+    if not target.host:
+        target = URL(url).join(target)
+    try:
+        origin = target.origin()
+    except ValueError as exc:
+        raise aiohttp.InvalidUrlRedirectClientError(target, "Invalid redirect URL origin") from exc
+    status = resp.status
+    if (status == 303 and method != "HEAD") or (status in (301, 302) and method == "POST"):
+        method = "GET"  # and no body, as browsers do
+    return method, str(target), origin != URL(first).origin()
 
 
 def _charset(content_type: Optional[str]) -> Optional[str]:
@@ -784,20 +1023,6 @@ def _with_content_type(headers: Mapping[str, Any]) -> Mapping[str, Any]:
     return send
 
 
-_encoder = json.JSONEncoder(ensure_ascii=False, allow_nan=False)
-_c_make_encoder = getattr(json.encoder, "c_make_encoder", None)
-_encode_str = json.encoder.encode_basestring
-
-
-def _encode(payload: Any) -> str:
-    """``_encoder.encode(payload)``: the same text and errors, made by the
-    C encoder that it builds for each call, without the Python layers."""
-    if _c_make_encoder is None:
-        return _encoder.encode(payload)
-    chunks = _c_make_encoder(
-        {}, _encoder.default, _encode_str, None, ": ", ", ", False, False, False
-    )(payload, 0)
-    return "".join(chunks)
 
 
 async def async_call_api(
@@ -823,18 +1048,23 @@ async def async_call_api(
     :returns: one of
 
         * the decoded JSON object of a 2xx answer (the body is decoded as
-          JSON whatever its Content-Type claims);
+          JSON whatever its Content-Type claims; credentials it repeats are
+          masked);
         * ``{"status": <int>, "error": <decoded JSON body, else body text>}``
-          for any non-2xx answer (a text over ``MAX_ERROR_CHARS`` is cut,
-          credentials echoed in it are masked);
+          for any non-2xx answer, redirects that name no Location included
+          (a text over ``MAX_ERROR_CHARS`` is cut, credentials echoed in it
+          are masked);
         * ``{"status": None, "error": "<ExceptionClass>: <message>"}`` when
           no usable answer was obtained: aiohttp's exceptions for refused
           connections, DNS and TLS failures (e.g. ``ClientConnectorError``,
           ``ClientConnectorCertificateError``), ``SocketTimeoutError`` /
           ``ConnectionTimeoutError`` / ``TimeoutError`` for time-outs (with
           the limit that ran out), ``TooManyRedirects`` for a redirect
-          loop, ``ValueError`` for a ``url`` that is None or not http(s) or
-          a header value with a line break, ``JSONDecodeError`` for a 2xx
+          loop, ``NonHttpUrlRedirectClientError`` /
+          ``InvalidUrlRedirectClientError`` for a redirect to a place that
+          is not an http(s) URL, ``ValueError`` for a ``url`` that is None
+          or not http(s) or a header value with a line break,
+          ``UnsupportedProxyError`` for a proxy that is not an http:// one, ``JSONDecodeError`` for a 2xx
           body that is not JSON (an empty body included; with the status,
           Content-Type and start of the body), ``TypeError`` for a 2xx body
           that is JSON but not an object, ``UnicodeDecodeError`` for a 2xx
@@ -874,10 +1104,10 @@ async def async_call_api(
             task = asyncio.current_task(loop) if watch is not None else None
             timeout_arg = timeout
             if (
-                _CAN_UNCANCEL
+                watch is not None
+                and watch.waits_for_slots
                 and entry.limit
                 and entry.in_flight >= entry.limit
-                and watch is not None
                 and task is not None
                 and (timeout is None or isinstance(timeout, (int, float)))
             ):
@@ -895,19 +1125,10 @@ async def async_call_api(
                     and watch is not None
                     and task is not None
                     and not isinstance(timeout, http.ClientTimeout)
-                    and (
-                        watch.connections is not None
-                        or entry.in_flight <= (entry.limit or entry.in_flight)
-                    )
                     and task not in watch.pending
+                    and watch.takes(entry)
                 ):
-                    watch.pending[task] = (loop.time(), read_limit)
-                    if watch.handle is None or read_limit < 4 * watch.tick:
-                        watch.arm(read_limit)
-                    if watch.connections is not None:
-                        # Filled in by the request's send: what the watch
-                        # closes if the server falls silent.
-                        watch.connections[task] = ([], 0)
+                    watch.watch(task, read_limit)
                     watched = True
                     read_limit = None  # the watch keeps it
                 last = _last_timeout
@@ -921,73 +1142,98 @@ async def async_call_api(
                 else:
                     client_timeout = _client_timeout(timeout_arg, read_limit)
                 proxies = entry.proxies
+                # The request, and the requests of the redirects it gets
+                # (followed here: see _redirect).  Once one leaves the
+                # first URL's origin, the credential headers stay behind.
+                method = "POST"
+                hop_url = text_url
+                stripped: Optional[Mapping[str, Any]] = None
+                redirects = 0
+                started = loop.time()
                 try:
-                    # Sent from this coroutine, not from a helper: every
-                    # coroutine between the caller and aiohttp is passed
-                    # through on each wake-up of the request.  The headers
-                    # go straight into the call: no local of this frame
-                    # holds them while the request runs.
-                    async with entry.session.post(
-                        text_url,
-                        data=http.BytesPayload(body),
-                        headers=_with_content_type(creds.headers),
-                        timeout=client_timeout,
-                        ssl=ssl,
-                        proxy=(
-                            proxies.proxy_for(text_url)
-                            if proxies is not None and TRUST_ENV else None
-                        ),
-                    ) as resp:
-                        if watched and not resp.content.is_eof():
-                            # The headers are in and the body is still
-                            # coming: from now on its bytes show life.
-                            assert watch is not None and task is not None
-                            watch.readers[task] = (resp.content, 0)
-                            watch.pending[task] = (loop.time(), watch.pending[task][1])
-                        status = resp.status
-                        answer_headers = resp.headers
-                        limit = MAX_RESPONSE_BYTES
-                        length = answer_headers.get("Content-Length")
-                        if limit is None:
-                            raw = await resp.read()
-                        elif length is not None and length.isdigit() and int(length) > limit:
-                            resp.close()
-                            raise ResponseTooLargeError(
-                                f"the {status} answer is larger than MAX_RESPONSE_BYTES = "
-                                f"{limit} bytes (Content-Length: {length}); not read",
-                                status,
-                            )
-                        elif length is not None and "Content-Encoding" not in answer_headers:
-                            raw = await resp.read()
-                        else:
-                            # No length, or a compressed body that may grow
-                            # past it.
-                            raw = await _read_bounded(resp, limit)
-                    del resp  # its request_info holds the headers
-                except asyncio.CancelledError:
-                    if not watched:
-                        raise
-                    watched = False
+                    while True:
+                        # Sent from this coroutine, not from a helper: every
+                        # coroutine between the caller and aiohttp is passed
+                        # through on each wake-up of the request.  The
+                        # headers go straight into the call: no local of
+                        # this frame holds them while the request runs.
+                        async with entry.session.request(
+                            method,
+                            hop_url,
+                            data=http.BytesPayload(body) if method == "POST" else None,
+                            headers=(
+                                _with_content_type(creds.headers) if stripped is None
+                                else stripped
+                            ),
+                            timeout=client_timeout,
+                            ssl=ssl,
+                            proxy=(
+                                proxies.proxy_for(hop_url)
+                                if proxies is not None and TRUST_ENV else None
+                            ),
+                            allow_redirects=False,
+                        ) as resp:
+                            status = resp.status
+                            if status in _REDIRECTS:
+                                hop = _redirect(resp, hop_url, text_url, method, redirects)
+                                if hop is not None:
+                                    redirects += 1
+                                    method, hop_url, elsewhere = hop
+                                    if elsewhere and stripped is None:
+                                        stripped = _with_content_type(creds.without_credentials())
+                                    # The total limit is the whole chain's.
+                                    if redirects == 1:
+                                        first_timeout = client_timeout
+                                    client_timeout = _remaining(
+                                        first_timeout, loop.time() - started
+                                    )
+                                    if watched:
+                                        assert watch is not None and task is not None
+                                        watch.alive(task)
+                                    continue
+                            if watched and not resp.content.is_eof():
+                                assert watch is not None and task is not None
+                                watch.reading(task, resp.content)
+                            answer_headers = resp.headers
+                            limit = MAX_RESPONSE_BYTES
+                            length = answer_headers.get("Content-Length")
+                            whole = True
+                            if (
+                                limit is not None
+                                and length is not None
+                                and length.isdigit()
+                                and int(length) > limit
+                            ):
+                                resp.close()
+                                raise ResponseTooLargeError(
+                                    f"the {status} answer is larger than MAX_RESPONSE_BYTES = "
+                                    f"{limit} bytes (Content-Length: {length}); not read",
+                                    status,
+                                )
+                            if not 200 <= status < 300 and MAX_ERROR_CHARS is not None:
+                                raw, whole = await _read_error(
+                                    resp, _error_read_cap(creds, MAX_ERROR_CHARS), limit
+                                )
+                            elif limit is None or (
+                                length is not None and "Content-Encoding" not in answer_headers
+                            ):
+                                raw = await resp.read()
+                            else:
+                                # No length, or a compressed body that may
+                                # grow past it.
+                                raw = await _read_bounded(resp, limit)
+                        del resp  # its request_info holds the headers
+                        break
+                except BaseException as exc:
+                    if watched:
+                        watched = False
+                        assert watch is not None and task is not None
+                        if watch.ended(task, exc):
+                            return _failure(_read_timed_out(), creds, timeout, sent)
+                    raise
+                if watched:
                     assert watch is not None and task is not None
-                    if watch.connections is not None:
-                        watch.done(task)
-                        raise  # the watch cancels no task here: the caller's
-                    if not watch.done(task) or _cancelled_from_outside(task):
-                        raise
-                    return _failure(_read_timed_out(), creds, timeout, sent)
-                except Exception:
-                    # Only the 3.10 watch ends a request this way: by
-                    # closing its connection.
-                    if not watched or watch is None or watch.connections is None:
-                        raise
-                    watched = False
-                    assert task is not None
-                    if not watch.done(task):
-                        raise
-                    return _failure(_read_timed_out(), creds, timeout, sent)
-                finally:
-                    if watched and watch is not None and task is not None:
-                        watch.done(task)
+                    watch.unwatch(task)
             finally:
                 if entry.waiters:
                     _release_slot(entry)
@@ -1004,7 +1250,7 @@ async def async_call_api(
         )
         if 200 <= status < 300:
             return _decode_success(raw, status, answer_headers, charset, creds)
-        return {"status": status, "error": _decode_error(raw, charset, creds)}
+        return {"status": status, "error": _decode_error(raw, charset, creds, whole)}
     except Exception as exc:
         return _failure(exc, creds, timeout, sent)
 

@@ -1,13 +1,16 @@
-"""Credentials of one request, and masking them out of failure texts.
+"""Credentials of one request, and masking them out of what is returned.
 
-Nothing here runs for a request that succeeds: a :class:`Credentials` only
-keeps references to the URL and the headers, and works out what to mask the
-first time a failure text is built.
+A :class:`Credentials` keeps references to the URL and the headers and works
+out what to mask the first time a failure text is built.  For a request that
+succeeds only :meth:`Credentials.echoed_in` runs: a few substring searches
+of the body, which say whether the decoded answer needs masking at all.
 """
 
 from __future__ import annotations
 
+import json
 import os
+import re
 from typing import Any, Iterable, Mapping, Optional
 from urllib.parse import quote, unquote_plus
 
@@ -39,6 +42,21 @@ def is_credential_name(name: str) -> bool:
         or lowered in _CREDENTIAL_NAMES
         or any(part in lowered for part in _CREDENTIAL_NAME_PARTS)
     )
+
+
+# Header name -> whether it carries a credential, for the check of every
+# answer (a handful of names in practice).
+_named_credential: dict[str, bool] = {}
+
+
+def _is_credential_header(name: str) -> bool:
+    found = _named_credential.get(name)
+    if found is None:
+        found = is_credential_name(name)
+        if len(_named_credential) >= 256:
+            _named_credential.clear()
+        _named_credential[name] = found
+    return found
 
 
 def _maskable(value: str) -> bool:
@@ -103,6 +121,39 @@ def _header_secrets(headers: Mapping[Any, Any]) -> Iterable[str]:
             yield credential.strip()
 
 
+def _json_forms(value: str) -> Iterable[str]:
+    """``value`` as a JSON text may spell it inside a string."""
+    yield value
+    escaped = json.dumps(value)[1:-1]  # quotes, backslashes, non-ASCII
+    yield escaped
+    yield escaped.replace("/", "\\/")
+    yield "".join(f"\\u{ord(c):04x}" for c in value)
+    yield "".join(f"\\u{ord(c):04X}" for c in value)
+
+
+# A JSON \u00XX escape of a letter, digit or one of "-._~+=/" (what keys are
+# made of), not itself escaped (an even run of backslashes before it).
+_ASCII_ESCAPE = re.compile(
+    r"(?<!\\)((?:\\\\)*)\\u00(2[bBdDeEfF]|3[0-9dD]|4[1-9a-fA-F]|5[0-9aAfF]|6[1-9a-fA-F]|7[0-9aAeE])"
+)
+
+
+def unescape_key_characters(text: str) -> str:
+    """``text`` (JSON, or the start of it) with the \\u00XX escapes of key
+    characters written as the characters: the same JSON, in which masking
+    finds a credential however its characters were escaped.  Other escapes
+    stay as they are."""
+    if "\\u00" not in text:
+        return text
+    return _ASCII_ESCAPE.sub(lambda m: m.group(1) + chr(int(m.group(2), 16)), text)
+
+
+def _hidden_only_by_u00(needle: str) -> bool:
+    """Whether JSON can spell ``needle`` other than as it is only with
+    ``\\u00XX`` escapes: ASCII, with nothing JSON escapes by name."""
+    return needle.isascii() and "/" not in needle and '"' not in needle and "\\" not in needle
+
+
 def _env_proxy_secrets() -> Iterable[str]:
     from ._proxies import env_proxies
 
@@ -130,6 +181,7 @@ class Credentials:
         return "<vesk_http credentials (hidden)>"
 
     def secrets(self) -> list[str]:
+        """Every text to mask: each credential as it is and as JSON escapes it."""
         found = self._secrets
         if found is None:
             values = set(_header_secrets(self.headers))
@@ -139,10 +191,76 @@ class Credentials:
                 except Exception:
                     pass
             values.update(_env_proxy_secrets())
+            forms = {form for v in values if _maskable(v) for form in _json_forms(v)}
             # Longest first, so a whole value goes before a piece of it.
-            found = sorted((v for v in values if _maskable(v)), key=len, reverse=True)
+            found = sorted(forms, key=len, reverse=True)
             self._secrets = found
         return found
+
+    def without_credentials(self) -> dict[Any, Any]:
+        """The headers less every credential header: for another origin."""
+        return {
+            name: value
+            for name, value in self.headers.items()
+            if not (isinstance(name, str) and is_credential_name(name))
+        }
+
+    def echoed_in(self, body: bytes) -> bool:
+        """Whether a UTF-8 body may repeat a credential of the request.
+
+        Cheap for an ordinary answer: one search of the body for each
+        credential of the headers and the URL, and one or two for the
+        escapes that could spell one in a JSON string.  Never false when the
+        decoded body holds one (in a value or a member name); true when it
+        merely may.
+        """
+        url = self.url
+        headers = self.headers
+        if type(url) is not str or type(headers) is not dict:
+            return self._any_secret_in(body)
+        named = _named_credential
+        escapes = b"\\" in body
+        hidden = False
+        for name, value in headers.items():
+            carries = named.get(name) if type(name) is str else False
+            if carries is None:
+                carries = _is_credential_header(name)
+            if not carries:
+                continue
+            if type(value) is not str:
+                return self._any_secret_in(body)
+            # The shortest maskable form of the value (the credential after
+            # its scheme, or the whole): what any echo of it holds.
+            needle = value.strip()
+            _, sep, credential = needle.partition(" ")
+            if sep and _maskable(credential.strip()):
+                needle = credential.strip()
+            elif not _maskable(needle):
+                continue
+            if needle.encode("utf-8", "surrogatepass") in body:
+                return True
+            if escapes:
+                if not _hidden_only_by_u00(needle):
+                    return True
+                hidden = True
+        if "@" in url or "?" in url:
+            for needle in _url_secrets(url):
+                if not _maskable(needle):
+                    continue
+                if needle.encode("utf-8", "surrogatepass") in body:
+                    return True
+                if escapes:
+                    if not _hidden_only_by_u00(needle):
+                        return True
+                    hidden = True
+        # An ASCII credential can be hidden only by \u00XX escapes.
+        return hidden and b"\\u00" in body
+
+    def _any_secret_in(self, body: bytes) -> bool:
+        text = body.decode("utf-8", "replace")
+        return any(secret in text for secret in self.secrets()) or (
+            "\\" in text and bool(self.secrets())
+        )
 
     def mask(self, text: str) -> str:
         for secret in self.secrets():
@@ -151,20 +269,32 @@ class Credentials:
         return text
 
     def mask_json(self, value: Any) -> Any:
-        """Mask every string in a decoded JSON value (changed in place)."""
+        """Mask every string and member name in a decoded JSON value (the
+        containers are changed in place)."""
         if isinstance(value, str):
             return self.mask(value)
         if not self.secrets():
             return value
+        mask = self.mask
         pending = [value]
         while pending:
             node = pending.pop()
             if isinstance(node, dict):
+                renamed = False
                 for key, item in node.items():
                     if isinstance(item, str):
-                        node[key] = self.mask(item)
+                        node[key] = mask(item)
                     elif isinstance(item, (dict, list)):
                         pending.append(item)
+                    if isinstance(key, str) and mask(key) is not key:
+                        renamed = True
+                if renamed:
+                    items = [
+                        (mask(key) if isinstance(key, str) else key, item)
+                        for key, item in node.items()
+                    ]
+                    node.clear()
+                    node.update(items)
             elif isinstance(node, list):
                 for index, item in enumerate(node):
                     if isinstance(item, str):
