@@ -28,6 +28,7 @@
 #include "await.hpp"
 #include "chat_error.hpp"
 #include "chat_names.hpp"
+#include "compat.hpp"
 #include "exc_state.hpp"
 #include "function.hpp"
 #include "ref.hpp"
@@ -144,7 +145,7 @@ inline bool start_run(ChatCoroutine *c) {
         PyErr_SetString(PyExc_ValueError, "MAX_TRIES 必须大于等于 1");
         return false;
     }
-    Ref headers = Ref::steal(_PyDict_NewPresized(2));
+    Ref headers = Ref::steal(vesk::new_dict_presized(2));
     if (!headers) return false;
     Ref auth = c->api_key == Py_None ? Ref::hold(names::bearer_none)
                                      : Ref::steal(PyUnicode_Concat(names::bearer, c->api_key));
@@ -328,6 +329,26 @@ inline bool fail_attempt(ChatCoroutine *c) {
     return true;
 }
 
+// An exception (pending) raised in the body where it stands at an await.
+// From 3.12 on, as the host's await does, a StopIteration ends the await
+// with its value as the result; any other exception, and every exception
+// before 3.12, is raised there.
+inline Awaited thrown_at_await(ChatCoroutine *c, Ref *result) {
+    if (!vesk::kAwaitTakesStopIteration || !PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        return Awaited::Raised;
+    }
+    Ref stop = vesk::FetchedError().take_value();
+    if (!stop) return Awaited::Raised;
+    if (!PyErr_GivenExceptionMatches(stop.get(), PyExc_StopIteration)) {
+        vesk::reraise(stop.get());  // what making the instance raised instead
+        return Awaited::Raised;
+    }
+    Py_CLEAR(c->delegate);
+    *result = Ref::hold(vesk::stop_iteration_value(stop.get()));
+    if (!*result) *result = Ref::hold(Py_None);
+    return Awaited::Returned;
+}
+
 // Runs the body from where it stands until it yields (*out: the yielded
 // value), returns (*out: the result) or raises. The caller has checked that
 // the coroutine is neither running nor finished.
@@ -359,7 +380,7 @@ inline PySendResult advance(ChatCoroutine *c, Input input, PyObject *value, PyOb
                 result = Ref::hold(value);
                 awaited = Awaited::Returned;
             } else {
-                awaited = Awaited::Raised;
+                awaited = thrown_at_await(c, &result);
             }
             break;
         default:
