@@ -10,7 +10,9 @@
 //    its code, calling _abc's own _abc_instancecheck (the version tags of
 //    the class and of its metaclass unchanged: any attribute assignment on
 //    them or on their bases renews them, so the class's _abc_impl, found
-//    through them, is unchanged too);
+//    through them, is unchanged too; the hook's module namespace is read
+//    again unless its dict version, where the interpreter keeps one, is the
+//    one seen);
 //  - _abc_instancecheck begins by looking dict up in the class's cache of
 //    known subclasses (a set of weak references in _abc_impl) and answers
 //    True when it is there. The memo keeps the very set entry that held
@@ -29,6 +31,8 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <stdint.h>
 
 #include "chat_names.hpp"
 #include "compat.hpp"
@@ -53,6 +57,7 @@ struct MappingMemo {
     setentry *table;   // the set's table and mask when the entry was seen
     Py_ssize_t mask, index;
     unsigned int cls_tag, meta_tag;
+    uint64_t globals_version;  // of the hook's globals when seen; 0: unknown
 };
 inline MappingMemo mapping_memo = {};
 
@@ -68,10 +73,15 @@ inline int memo_says_mapping(PyObject *response, PyObject *cls) {
         vesk::type_version(meta) != m.meta_tag || PyFunction_GET_CODE(m.hook) != m.code) {
         return 0;
     }
-    PyObject *check =
-        PyDict_GetItemWithError(PyFunction_GET_GLOBALS(m.hook), names::_abc_instancecheck);
-    if (check == nullptr && PyErr_Occurred()) return -1;
-    if (check != m.check) return 0;
+    // The hook's module namespace unchanged since (where the interpreter
+    // keeps a version for it) still binds the same _abc_instancecheck.
+    PyObject *globals = PyFunction_GET_GLOBALS(m.hook);
+    const uint64_t version = vesk::dict_version(globals);
+    if (version == 0 || version != m.globals_version) {
+        PyObject *check = PyDict_GetItemWithError(globals, names::_abc_instancecheck);
+        if (check == nullptr && PyErr_Occurred()) return -1;
+        if (check != m.check) return 0;
+    }
     setentry *table = vesk::set_table(m.cache);
     return reinterpret_cast<AbcData *>(m.impl)->cache == m.cache && table == m.table &&
            vesk::set_mask(m.cache) == m.mask && table[m.index].key == m.entry;
@@ -137,7 +147,8 @@ inline int memo_remember(PyObject *cls) {
                       mask,
                       index,
                       cls_tag,
-                      meta_tag};
+                      meta_tag,
+                      vesk::dict_version(PyFunction_GET_GLOBALS(hook))};
     // Swapped in before the old references go: releasing them may run code.
     MappingMemo old = mapping_memo;
     mapping_memo = fresh;
