@@ -65,16 +65,11 @@ inline PySendResult resume(ChatCoroutine *c, Input input, PyObject *value, PyObj
         return PYGEN_ERROR;
     }
     Ref self = Ref::hold(as_object(c));  // alive until the step is over
-    c->running = true;
-    PySendResult r;
-    {
-        vesk::HandledScope scope(c->handled);
-        // Thrown in while a handler is suspended: chained to its exception.
-        if (input == Input::Thrown) c->handled.chain_pending();
-        r = advance(c, input, value, out);
-    }
-    c->running = false;
-    return r;
+    RunningScope running(c);
+    vesk::HandledScope scope(c->handled);
+    // Thrown in while a handler is suspended: chained to its exception.
+    if (input == Input::Thrown) c->handled.chain_pending();
+    return advance(c, input, value, out);
 }
 
 // throw()'s arguments raised as a coroutine's throw() raises them: checked
@@ -117,45 +112,40 @@ inline bool raise_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
     return true;
 }
 
-// How the delegate took an exception thrown into the coroutine.
-enum class Forwarded {
-    Yielded,   // it went on: *out is what it yielded
-    Returned,  // it finished: *out is its return value, the await's value
-    Raised,    // it raised (pending), or GeneratorExit made its close() fail
-    Failed,    // its throw method could not be looked up (pending)
-    NotTaken,  // no throw(), or closed by GeneratorExit: raise it in the body
-};
-
 // throw() forwarded to the delegate, as `await` forwards it: GeneratorExit
 // closes it, anything else goes to its throw(). The caller holds both.
-inline Forwarded throw_into(ChatCoroutine *c, PyObject *delegate, PyObject *typ, PyObject *val,
+inline Awaited throw_into(ChatCoroutine *c, PyObject *delegate, PyObject *typ, PyObject *val,
                             PyObject *tb, PyObject **out) {
     if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
-        c->running = true;
-        int err = close_delegate(delegate);
-        c->running = false;
+        int err;
+        {
+            RunningScope running(c);
+            err = close_delegate(delegate);
+        }
         // The delegate is dropped once the exception is raised in the body.
-        return err < 0 ? Forwarded::Raised : Forwarded::NotTaken;
+        return err < 0 ? Awaited::Raised : Awaited::NotTaken;
     }
     PyObject *meth;
-    if (vesk::lookup_attr(delegate, names::throw_, &meth) < 0) return Forwarded::Failed;
+    if (vesk::lookup_attr(delegate, names::throw_, &meth) < 0) return Awaited::Failed;
     // No throw(): raised in the body. If the arguments are bad, the
     // coroutine goes on awaiting the delegate.
-    if (meth == nullptr) return Forwarded::NotTaken;
-    c->running = true;
-    PyObject *r = PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr);
-    c->running = false;
+    if (meth == nullptr) return Awaited::NotTaken;
+    PyObject *r;
+    {
+        RunningScope running(c);
+        r = PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr);
+    }
     Py_DECREF(meth);
     if (r != nullptr) {
         *out = r;
-        return Forwarded::Yielded;
+        return Awaited::Yielded;
     }
     Py_CLEAR(c->delegate);
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return Forwarded::Raised;
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return Awaited::Raised;
     Ref exc = vesk::FetchedError().take_value();
-    if (!exc) return Forwarded::Raised;
+    if (!exc) return Awaited::Raised;
     *out = PyObject_GetAttr(exc.get(), names::value);
-    return *out != nullptr ? Forwarded::Returned : Forwarded::Raised;
+    return *out != nullptr ? Awaited::Returned : Awaited::Raised;
 }
 
 // throw(): to the delegate first, as `await` does; what the delegate raises
@@ -170,18 +160,18 @@ inline PySendResult throw_coro(ChatCoroutine *c, PyObject *typ, PyObject *val, P
         Ref self = Ref::hold(as_object(c));
         PyObject *r = nullptr;
         switch (throw_into(c, delegate.get(), typ, val, tb, &r)) {
-            case Forwarded::Yielded:
+            case Awaited::Yielded:
                 *out = r;
                 return PYGEN_NEXT;
-            case Forwarded::Returned: {
+            case Awaited::Returned: {
                 Ref value = Ref::steal(r);
                 return resume(c, Input::Value, value.get(), out);
             }
-            case Forwarded::Raised:
+            case Awaited::Raised:
                 return resume(c, Input::Thrown, nullptr, out);
-            case Forwarded::Failed:
+            case Awaited::Failed:
                 return PYGEN_ERROR;
-            case Forwarded::NotTaken:
+            case Awaited::NotTaken:
                 break;
         }
     }
@@ -197,9 +187,10 @@ inline PyObject *close_coro(ChatCoroutine *c) {
     int err = 0;
     if (c->delegate != nullptr) {
         Ref delegate = Ref::hold(c->delegate);
-        c->running = true;
-        err = close_delegate(delegate.get());
-        c->running = false;
+        {
+            RunningScope running(c);
+            err = close_delegate(delegate.get());
+        }
         Py_CLEAR(c->delegate);
     }
     if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);

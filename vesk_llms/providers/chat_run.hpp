@@ -67,7 +67,23 @@ struct ChatCoroutine {
     PyObject *weakreflist;
 };
 
+// Its type (chat_coroutine.hpp).
+extern PyTypeObject ChatCoroutineType;
+
 inline PyObject *as_object(ChatCoroutine *c) { return reinterpret_cast<PyObject *>(c); }
+
+// Sets `running` for the life of a scope: the coroutine runs its body or a
+// call into its delegate, and cannot be resumed from inside.
+class RunningScope {
+public:
+    explicit RunningScope(ChatCoroutine *c) noexcept : c_(c) { c_->running = true; }
+    RunningScope(const RunningScope &) = delete;
+    RunningScope &operator=(const RunningScope &) = delete;
+    ~RunningScope() { c_->running = false; }
+
+private:
+    ChatCoroutine *c_;
+};
 
 // ASCII `prefix` (at most 75 bytes) followed by `n` in decimal, as a new
 // str. Made for every progress line: PyUnicode_FromFormat costs a run about
@@ -178,7 +194,7 @@ inline bool begin_attempt(ChatCoroutine *c) {
     PyObject *args[] = {c->llm_url, c->headers, c->payload};
     Ref awaitable = Ref::steal(PyObject_Vectorcall(call_api.get(), args, 1, names::kw_call_api));
     if (!awaitable) return false;
-    Ref it = awaitable_iter(awaitable.get());
+    Ref it = awaitable_iter(awaitable.get(), &ChatCoroutineType);
     if (!it) return false;
     c->delegate = it.release();
     return true;
@@ -262,7 +278,7 @@ inline int report_failure(ChatCoroutine *c) {
     if (!seconds) return -1;
     Ref awaitable = Ref::steal(PyObject_CallOneArg(sleep.get(), seconds.get()));
     if (!awaitable) return -1;
-    Ref it = awaitable_iter(awaitable.get());
+    Ref it = awaitable_iter(awaitable.get(), &ChatCoroutineType);
     if (!it) return -1;
     c->delegate = it.release();
     c->state = CoroState::Pausing;
@@ -284,11 +300,16 @@ enum class Input {
     Thrown,  // an exception (pending) is raised at the point of suspension
 };
 
-// How the await the body stands at has ended, or not yet.
+// How the await the body stands at has gone on: after a value was sent to
+// its delegate, or a throw() forwarded to it (the last two come from
+// throw_into() alone).
 enum class Awaited {
     Yielded,   // the delegate yielded: the coroutine yields the same
     Returned,  // the delegate returned: the await's value
-    Raised,    // the await raised: the exception is pending
+    Raised,    // the await raised (pending), or GeneratorExit made the
+               // delegate's close() fail: raised in the body
+    Failed,    // the delegate's throw method could not be looked up (pending)
+    NotTaken,  // no throw(), or closed by GeneratorExit: raise it in the body
 };
 
 // Sends `value` into the delegate. Yielded: *out is what it yielded.
