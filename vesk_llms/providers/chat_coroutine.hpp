@@ -66,10 +66,17 @@ inline PySendResult resume(ChatCoroutine *c, Input input, PyObject *value, PyObj
     }
     Ref self = Ref::hold(as_object(c));  // alive until the step is over
     RunningScope running(c);
-    vesk::HandledScope scope(c->handled);
+    // The exception being handled while the body runs: the failed attempt's,
+    // while its handler runs. Cleared after the scope below has popped it.
+    struct Handling {
+        vesk::HandledException item;
+        ~Handling() { item.clear(); }
+    } handling;
+    if (c->handling) handling.item.set(c->run.last_error);
+    vesk::HandledScope scope(handling.item);
     // Thrown in while a handler is suspended: chained to its exception.
-    if (input == Input::Thrown) c->handled.chain_pending();
-    return advance(c, input, value, out);
+    if (input == Input::Thrown) handling.item.chain_pending();
+    return advance(c, handling.item, input, value, out);
 }
 
 // throw()'s arguments raised as a coroutine's throw() raises them: checked
@@ -140,7 +147,7 @@ inline Awaited throw_into(ChatCoroutine *c, PyObject *delegate, PyObject *typ, P
         *out = r;
         return Awaited::Yielded;
     }
-    Py_CLEAR(c->delegate);
+    Py_CLEAR(c->run.delegate);
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return Awaited::Raised;
     Ref exc = vesk::FetchedError().take_value();
     if (!exc) return Awaited::Raised;
@@ -155,8 +162,8 @@ inline PySendResult throw_coro(ChatCoroutine *c, PyObject *typ, PyObject *val, P
     *out = nullptr;
     vesk::CallGuard guard;
     if (guard.refused() || !check_not_running(c)) return PYGEN_ERROR;
-    if (c->delegate != nullptr) {
-        Ref delegate = Ref::hold(c->delegate);
+    if (delegate_of(c) != nullptr) {
+        Ref delegate = Ref::hold(c->run.delegate);
         Ref self = Ref::hold(as_object(c));
         PyObject *r = nullptr;
         switch (throw_into(c, delegate.get(), typ, val, tb, &r)) {
@@ -185,13 +192,13 @@ inline PyObject *close_coro(ChatCoroutine *c) {
     if (guard.refused() || !check_not_running(c)) return nullptr;
     Ref self = Ref::hold(as_object(c));
     int err = 0;
-    if (c->delegate != nullptr) {
-        Ref delegate = Ref::hold(c->delegate);
+    if (delegate_of(c) != nullptr) {
+        Ref delegate = Ref::hold(c->run.delegate);
         {
             RunningScope running(c);
             err = close_delegate(delegate.get());
         }
-        Py_CLEAR(c->delegate);
+        Py_CLEAR(c->run.delegate);
     }
     if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
     PyObject *r;
@@ -264,33 +271,29 @@ inline int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->func);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
-    Py_VISIT(c->prompt);
     Py_VISIT(c->max_tries);
-    Py_VISIT(c->api_key);
     Py_VISIT(c->llm_url);
-    Py_VISIT(c->model_name);
-    Py_VISIT(c->headers);
-    Py_VISIT(c->payload);
-    Py_VISIT(c->last_error);
-    Py_VISIT(c->delegate);
-    return c->handled.traverse(visit, arg);
+    // The four slots, whichever view they hold.
+    Py_VISIT(c->run.headers);
+    Py_VISIT(c->run.payload);
+    Py_VISIT(c->run.last_error);
+    Py_VISIT(c->run.delegate);
+    return 0;
 }
 
 inline int coro_clear(PyObject *self) {
     ChatCoroutine *c = coro_of(self);
-    c->handled.clear();
+    c->handling = false;
     Py_CLEAR(c->func);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
-    Py_CLEAR(c->prompt);
     Py_CLEAR(c->max_tries);
-    Py_CLEAR(c->api_key);
     Py_CLEAR(c->llm_url);
-    Py_CLEAR(c->model_name);
-    Py_CLEAR(c->headers);
-    Py_CLEAR(c->payload);
-    Py_CLEAR(c->last_error);
-    Py_CLEAR(c->delegate);
+    // The four slots, whichever view they hold.
+    Py_CLEAR(c->run.headers);
+    Py_CLEAR(c->run.payload);
+    Py_CLEAR(c->run.last_error);
+    Py_CLEAR(c->run.delegate);
     c->state = CoroState::Finished;
     return 0;
 }
@@ -351,7 +354,7 @@ inline PyObject *coro_get_running(PyObject *self, void *) {
     return PyBool_FromLong(coro_of(self)->running);
 }
 inline PyObject *coro_get_await(PyObject *self, void *) {
-    PyObject *d = coro_of(self)->delegate;
+    PyObject *d = delegate_of(coro_of(self));
     return Py_NewRef(d != nullptr ? d : Py_None);
 }
 inline PyObject *coro_get_none(PyObject *, void *) { Py_RETURN_NONE; }
@@ -504,31 +507,27 @@ inline PyObject *async_chat(Function *self, PyObject *const *args) {
         !vesk::check_exact(model_name, &PyUnicode_Type, "model_name")) {
         return nullptr;
     }
-    int overflow;
-    long long tries = PyLong_AsLongLongAndOverflow(max_tries.get(), &overflow);
-    if (tries == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow != 0) tries = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    // The new float the run passes on (made now, it takes a slot of the
+    // coroutine in place of the double).
+    Ref temperature_obj = Ref::steal(PyFloat_FromDouble(temperature));
+    if (!temperature_obj) return nullptr;
 
     ChatCoroutine *c = PyObject_GC_New(ChatCoroutine, &ChatCoroutineType);
     if (c == nullptr) return nullptr;
     c->func = reinterpret_cast<Function *>(Py_NewRef(reinterpret_cast<PyObject *>(self)));
     c->name = Py_NewRef(self->name);
     c->qualname = Py_NewRef(self->qualname);
-    c->prompt = Py_NewRef(prompt);
     c->max_tries = max_tries.release();
-    c->api_key = Py_NewRef(api_key);
     c->llm_url = Py_NewRef(llm_url);
-    c->model_name = Py_NewRef(model_name);
-    c->temperature = temperature;
-    c->max_tries_value = tries;
-    c->enable_thinking = enable_thinking != 0;
-    c->is_format = is_format != 0;
+    c->arg = StartArgs{Py_NewRef(prompt), Py_NewRef(api_key), Py_NewRef(model_name),
+                       temperature_obj.release()};
+    c->weakreflist = nullptr;
     c->state = CoroState::Created;
     c->running = false;
+    c->is_format = is_format != 0;
+    c->enable_thinking = enable_thinking != 0;
+    c->handling = false;
     c->attempt = 0;
-    c->headers = c->payload = c->last_error = c->delegate = nullptr;
-    c->handled.init();
-    c->weakreflist = nullptr;
     PyObject_GC_Track(c);
     return as_object(c);
 }
