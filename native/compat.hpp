@@ -21,8 +21,8 @@
 //  - a generator's code flags: generator_code_flags();
 //  - PyStopIterationObject's value: stop_iteration_value();
 //  - the private functions _PyObject_LookupAttr (before 3.13),
-//    _PyUnicode_EQ (before 3.13), _PyType_Lookup, _PyDict_NewPresized:
-//    lookup_attr(), str_equal(), type_lookup(), new_dict_presized().
+//    _PyUnicode_EQ (before 3.13), _PyType_Lookup: lookup_attr(),
+//    str_equal(), type_lookup().
 // Read in place by the file named, not through this header:
 //  - PyFunctionObject's func_code, func_builtins, func_defaults and
 //    func_kwdefaults: vesk_llms/providers/literal_host.hpp;
@@ -179,8 +179,5 @@ inline bool is_abc_data(PyObject *impl) noexcept {
 inline PyObject *type_lookup(PyTypeObject *t, PyObject *name) noexcept {
     return _PyType_Lookup(t, name);
 }
-
-// A new dict sized for `n` items.
-inline PyObject *new_dict_presized(Py_ssize_t n) noexcept { return _PyDict_NewPresized(n); }
 
 }  // namespace vesk

@@ -200,7 +200,7 @@ inline bool start_run(ChatCoroutine *c) {
         PyErr_SetString(PyExc_ValueError, "MAX_TRIES 必须大于等于 1");
         return false;
     }
-    Ref headers = Ref::steal(vesk::new_dict_presized(2));
+    Ref headers = Ref::steal(PyDict_New());
     if (!headers) return false;
     Ref auth = a.api_key == Py_None ? Ref::hold(names::bearer_none)
                                     : Ref::steal(PyUnicode_Concat(names::bearer, a.api_key));
