@@ -3,8 +3,9 @@
 Each case calls its function N times from a C loop (bench/floor_driver.c,
 built here with the interpreter's compiler settings), and callgrind counts
 only what runs inside that loop (--toggle-collect), after a warm-up of the
-same calls that is not counted. Printed: instructions a call for each case,
-and the size of an async_chat coroutine object (with its GC header).
+same calls that is not counted, with a fixed hash seed. Printed:
+instructions a call for each case, and the size of an async_chat coroutine
+object (with its GC header).
 
 The async_chat run is driven by send(None) from the loop: its
 async_call_api returns a finished Future, so the run returns at its first
@@ -100,7 +101,9 @@ def coroutine_size():
 def count(case, number, driver_dir):
     with tempfile.TemporaryDirectory() as out_dir:
         out = os.path.join(out_dir, "callgrind.out")
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        # A fixed hash seed: the probes of the dict lookups, and so the
+        # counts, would change from one process to the next otherwise.
+        env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=os.pathsep.join(
             [str(driver_dir)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep)
                                  if p]))
         subprocess.run(["valgrind", "--tool=callgrind", "--toggle-collect=floor_measured_*",

@@ -269,11 +269,16 @@ inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, 
                                      PyObject *kwnames) {
     Function *f = reinterpret_cast<Function *>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject *bound[kMaxParams] = {};
+    const int nparams = f->spec->nparams;
+    PyObject *bound[kMaxParams];
+    for (int i = 0; i < nparams; i++) bound[i] = nullptr;
     copy_positionals(f, args, nargs, bound);
-    const bool had_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
-    if (had_keywords && !bind_keywords(f, kwnames, args + nargs, nargs, bound)) return nullptr;
-    if (!finish_binding(f, nargs, had_keywords, bound)) return nullptr;
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw > 0 && !bind_keywords(f, kwnames, args + nargs, nargs, bound)) return nullptr;
+    // Every parameter bound already (the keywords bound each a parameter of
+    // its own after the positionals): nothing left to check or fill in.
+    const bool complete = nargs <= f->npositional && nargs + nkw == nparams;
+    if (!complete && !finish_binding(f, nargs, nkw > 0, bound)) return nullptr;
     return run_body(f, bound);
 }
 
