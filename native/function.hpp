@@ -270,8 +270,7 @@ inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, 
     Function *f = reinterpret_cast<Function *>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const int nparams = f->spec->nparams;
-    PyObject *bound[kMaxParams];
-    for (int i = 0; i < nparams; i++) bound[i] = nullptr;
+    PyObject *bound[kMaxParams] = {};
     copy_positionals(f, args, nargs, bound);
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw > 0 && !bind_keywords(f, kwnames, args + nargs, nargs, bound)) return nullptr;
