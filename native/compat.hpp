@@ -17,9 +17,12 @@
 //    then one 64-bit counter): AbcData; all used by mapping_memo.hpp;
 //  - a type's tp_version_tag and its validity flag: type_version(); used
 //    by mapping_memo.hpp and literal_host.hpp;
-//  - a dict's ma_version_tag (3.10 and 3.11 only): dict_version();
-//  - a generator's code flags: generator_code_flags();
-//  - PyStopIterationObject's value: stop_iteration_value();
+//  - a dict's ma_version_tag (3.10 and 3.11 only): dict_version(); used by
+//    mapping_memo.hpp and literal_host.hpp;
+//  - a generator's code flags (gi_code before 3.12): generator_code_flags();
+//    used by await.hpp;
+//  - PyStopIterationObject's value: stop_iteration_value(); used by
+//    chat_run.hpp;
 //  - the private functions _PyObject_LookupAttr (before 3.13),
 //    _PyUnicode_EQ (before 3.13), _PyType_Lookup: lookup_attr(),
 //    str_equal(), type_lookup().
