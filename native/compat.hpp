@@ -1,15 +1,63 @@
-// The few places where the interpreter's internals differ between versions,
-// and the private interpreter functions used where no public one does the job.
+// The interpreter versions and builds this code is made for, every
+// interpreter internal it reads, the few places where those differ between
+// versions, and the private interpreter functions used where no public one
+// does the job.
+//
+// Internals read, with the versions they were checked on (3.10.13, 3.11.7,
+// 3.12.1, 3.13.0). Those reached through this header:
+//  - the thread state's exc_info and the _PyErr_StackItem it points to
+//    (the stack of handled exceptions): exc_info_item(), set_exc_info();
+//    used by exc_state.hpp;
+//  - the thread state's id, and the current thread state read without a
+//    check (_PyThreadState_UncheckedGet): thread_state_id(),
+//    current_thread_state(); used by guard.hpp;
+//  - PySetObject's table and mask and setentry's key: set_table(),
+//    set_mask(); PyWeakReference's wr_object: weakref_target(); the
+//    leading fields of _abc's _abc_data (registry, cache, negative_cache,
+//    then one 64-bit counter): AbcData; all used by mapping_memo.hpp;
+//  - a type's tp_version_tag and its validity flag: type_version(); used
+//    by mapping_memo.hpp and literal_host.hpp;
+//  - a dict's ma_version_tag (3.10 and 3.11 only): dict_version(); used by
+//    mapping_memo.hpp and literal_host.hpp;
+//  - a generator's code flags (gi_code before 3.12): generator_code_flags();
+//    used by await.hpp;
+//  - PyStopIterationObject's value: stop_iteration_value(); used by
+//    chat_run.hpp;
+//  - the private functions _PyObject_LookupAttr (before 3.13),
+//    _PyUnicode_EQ (before 3.13), _PyType_Lookup: lookup_attr(),
+//    str_equal(), type_lookup().
+// Read in place by the file named, not through this header:
+//  - PyFunctionObject's func_code, func_builtins, func_defaults and
+//    func_kwdefaults: vesk_llms/providers/literal_host.hpp;
+//  - PyCodeObject's co_name, co_filename, co_names and co_consts:
+//    vesk_llms/providers/literal_host.hpp and
+//    vesk_llms/providers/host_function.hpp; _PyType_Lookup:
+//    vesk_llms/providers/literal_host.hpp.
+// Before building for another version, check each of these against its
+// headers and sources, then widen the range below and requires-python in
+// pyproject.toml.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030E0000
+#error "vesk_llms is made for CPython 3.10 to 3.13 only. Before building it for another version, check the interpreter internals listed in native/compat.hpp against that version (first the thread state's exc_info and _PyErr_StackItem, PySetObject's table and mask, _abc's _abc_data layout, the PyFunctionObject and PyCodeObject fields), then widen the version range there and requires-python in pyproject.toml."
+#endif
+#if defined(Py_GIL_DISABLED)
+#error "vesk_llms needs the global interpreter lock: a free-threaded CPython build (Py_GIL_DISABLED) is not supported."
+#endif
+
 #include <stdint.h>
+#include <string.h>
 
 namespace vesk {
 
 // Coroutine behaviour that changed after 3.10.
+// 3.12: a StopIteration raised where a coroutine stands at an await (thrown
+// in, or from the awaited object's throw() or close()) ends that await, its
+// value the await's result.
+constexpr bool kAwaitTakesStopIteration = PY_VERSION_HEX >= 0x030C0000;
 // 3.12: throw(type, value, traceback) is deprecated in favour of throw(exc).
 constexpr bool kThrowTripleDeprecated = PY_VERSION_HEX >= 0x030C0000;
 // 3.13: close() returns the value that a coroutine returns while closing.
@@ -73,6 +121,66 @@ inline unsigned int type_version(PyTypeObject *t) noexcept {
     if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
 #endif
     return t->tp_version_tag;
+}
+
+// 3.13: a class statement puts the class's first line (__firstlineno__) and
+// the attribute names its methods assign on self (__static_attributes__)
+// into the class namespace.
+constexpr bool kClassLineAndStaticAttributes = PY_VERSION_HEX >= 0x030D0000;
+
+// The value carried by a StopIteration instance (or one of a subclass), as
+// the interpreter reads it: its value field, not an attribute lookup.
+inline PyObject *stop_iteration_value(PyObject *exc) noexcept {
+    return reinterpret_cast<PyStopIterationObject *>(exc)->value;
+}
+
+// The thread state's topmost item of the stack of handled exceptions, and
+// its replacement.
+inline _PyErr_StackItem *exc_info_item(PyThreadState *ts) noexcept { return ts->exc_info; }
+inline void set_exc_info(PyThreadState *ts, _PyErr_StackItem *item) noexcept {
+    ts->exc_info = item;
+}
+
+// The current thread state, nullptr where there is none (no check, no
+// error), and its id: unique among the interpreter's thread states for
+// the life of the interpreter, never reused.
+inline PyThreadState *current_thread_state() noexcept { return _PyThreadState_UncheckedGet(); }
+inline uint64_t thread_state_id(PyThreadState *ts) noexcept { return ts->id; }
+
+// A set's hash table and its mask (size - 1).
+inline setentry *set_table(PyObject *set) noexcept {
+    return reinterpret_cast<PySetObject *>(set)->table;
+}
+inline Py_ssize_t set_mask(PyObject *set) noexcept {
+    return reinterpret_cast<PySetObject *>(set)->mask;
+}
+
+// The object a weak reference refers to (Py_None once it is dead), borrowed.
+inline PyObject *weakref_target(PyObject *ref) noexcept {
+    return reinterpret_cast<PyWeakReference *>(ref)->wr_object;
+}
+
+// The leading fields of _abc's _abc_data; is_abc_data() tells an object
+// laid out so.
+struct AbcData {
+    PyObject_HEAD
+    PyObject *registry;
+    PyObject *cache;
+    PyObject *negative_cache;
+};
+inline bool is_abc_data(PyObject *impl) noexcept {
+    PyTypeObject *t = Py_TYPE(impl);
+    const char *name = t->tp_name;
+    const size_t len = strlen(name);
+    const char suffix[] = "_abc_data";
+    return len >= sizeof suffix - 1 && strcmp(name + len - (sizeof suffix - 1), suffix) == 0 &&
+           t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(AbcData) + sizeof(uint64_t));
+}
+
+// The attribute `name` found on the type or its bases by the MRO, without
+// running any code; borrowed, nullptr when missing (no error set).
+inline PyObject *type_lookup(PyTypeObject *t, PyObject *name) noexcept {
+    return _PyType_Lookup(t, name);
 }
 
 }  // namespace vesk

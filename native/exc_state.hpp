@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "compat.hpp"
 #include "ref.hpp"
 
 namespace vesk {
@@ -73,12 +74,12 @@ public:
 
     void push() noexcept {
         PyThreadState *ts = PyThreadState_Get();
-        item_.previous_item = ts->exc_info;
-        ts->exc_info = &item_;
+        item_.previous_item = exc_info_item(ts);
+        set_exc_info(ts, &item_);
     }
     void pop() noexcept {
         PyThreadState *ts = PyThreadState_Get();
-        if (ts->exc_info == &item_) ts->exc_info = item_.previous_item;
+        if (exc_info_item(ts) == &item_) set_exc_info(ts, item_.previous_item);
         item_.previous_item = nullptr;
     }
 

@@ -86,6 +86,13 @@ struct Function {
     PyObject *captured;               // an object the body takes from import time
     PyObject *dict;                   // instance __dict__
     PyObject *weakreflist;
+    // The keyword names of the last call bound without error, with its
+    // number of positional arguments and the parameter each keyword bound:
+    // a call site passes the same tuple at each call, and the same tuple
+    // with the same count binds the same way.
+    PyObject *seen_kwnames;
+    Py_ssize_t seen_nargs;
+    signed char seen_slots[kMaxParams];
 };
 
 // ---------------------------------------------------------------------------
@@ -152,25 +159,55 @@ inline int find_param(const Function *f, PyObject *key) {
     return -1;
 }
 
-// Binds one keyword. Returns false with TypeError set.
-inline bool bind_keyword(const Function *f, PyObject *key, PyObject *value, PyObject **out) {
+// Binds one keyword: the parameter's index, or -1 with TypeError set.
+inline int bind_keyword(const Function *f, PyObject *key, PyObject *value, PyObject **out) {
     if (!PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->spec->name);
-        return false;
+        return -1;
     }
     int j = find_param(f, key);
-    if (j == -2) return false;
+    if (j == -2) return -1;
     if (j < 0) {
         PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                      f->spec->name, key);
-        return false;
+        return -1;
     }
     if (out[j] != nullptr) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                      f->spec->name, f->names[j]);
-        return false;
+        return -1;
     }
     out[j] = value;
+    return j;
+}
+
+// Binds the keywords of a vectorcall: as the last call with the same tuple
+// and count bound them, else one by one (remembering how, when all are
+// exact str: such a tuple holds nothing that could lead back to the
+// function). False with TypeError set.
+inline bool bind_keywords(Function *f, PyObject *kwnames, PyObject *const *values,
+                          Py_ssize_t nargs, PyObject **out) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    if (kwnames == f->seen_kwnames && nargs == f->seen_nargs) {
+        for (Py_ssize_t k = 0; k < nkw; k++) out[f->seen_slots[k]] = values[k];
+        return true;
+    }
+    signed char slots[kMaxParams];
+    bool exact = nkw <= kMaxParams;
+    for (Py_ssize_t k = 0; k < nkw; k++) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        int j = bind_keyword(f, key, values[k], out);
+        if (j < 0) return false;
+        exact = exact && PyUnicode_CheckExact(key);
+        if (k < kMaxParams) slots[k] = static_cast<signed char>(j);
+    }
+    if (exact) {
+        PyObject *old = f->seen_kwnames;
+        f->seen_kwnames = Py_NewRef(kwnames);
+        f->seen_nargs = nargs;
+        for (Py_ssize_t k = 0; k < nkw; k++) f->seen_slots[k] = slots[k];
+        Py_XDECREF(old);  // a tuple of str: its release runs no code
+    }
     return true;
 }
 
@@ -232,15 +269,15 @@ inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, 
                                      PyObject *kwnames) {
     Function *f = reinterpret_cast<Function *>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const int nparams = f->spec->nparams;
     PyObject *bound[kMaxParams] = {};
     copy_positionals(f, args, nargs, bound);
-    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nkw; k++) {
-        if (!bind_keyword(f, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], bound)) {
-            return nullptr;
-        }
-    }
-    if (!finish_binding(f, nargs, nkw > 0, bound)) return nullptr;
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw > 0 && !bind_keywords(f, kwnames, args + nargs, nargs, bound)) return nullptr;
+    // Every parameter bound already (the keywords bound each a parameter of
+    // its own after the positionals): nothing left to check or fill in.
+    const bool complete = nargs <= f->npositional && nargs + nkw == nparams;
+    if (!complete && !finish_binding(f, nargs, nkw > 0, bound)) return nullptr;
     return run_body(f, bound);
 }
 
@@ -257,7 +294,7 @@ inline PyObject *function_call(PyObject *callable, PyObject *args, PyObject *kwa
         PyObject *key, *value;  // borrowed
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             had_keywords = true;
-            if (!bind_keyword(f, key, value, bound)) return nullptr;
+            if (bind_keyword(f, key, value, bound) < 0) return nullptr;
         }
     }
     if (!finish_binding(f, nargs, had_keywords, bound)) return nullptr;
@@ -295,6 +332,7 @@ inline void clear_parameters(Function *f) {
         Py_CLEAR(f->names[i]);
         Py_CLEAR(f->defaults[i]);
     }
+    Py_CLEAR(f->seen_kwnames);
 }
 
 inline int function_clear(PyObject *self) {
@@ -579,6 +617,8 @@ inline Function *add_function(PyObject *module, const FuncSpec *spec,
     f->captured = Py_XNewRef(captured);
     f->dict = nullptr;
     f->weakreflist = nullptr;
+    f->seen_kwnames = nullptr;
+    f->seen_nargs = 0;
     PyObject_GC_Track(f);
     if (f->name == nullptr || f->doc == nullptr || f->annotations == nullptr) return nullptr;
 

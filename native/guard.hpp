@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "compat.hpp"
+
 // Weak: taken from the C library the interpreter has loaded, so that a
 // module calling nothing else from it needs no library of its own at load.
 // Where they are missing, stack_left() reports the stack as unknown.
@@ -70,7 +72,7 @@ inline void read_stack_bounds(StackBounds *b) noexcept {
 // Makes stack_bounds_last the entry of `ts`, reading the bounds the first
 // time the thread is seen.
 __attribute__((noinline)) inline void switch_stack_bounds(PyThreadState *ts) noexcept {
-    const uint64_t id = ts->id;
+    const uint64_t id = thread_state_id(ts);
     const unsigned set = static_cast<unsigned>(id % kStackSets);
     StackBounds *ways = stack_bounds[set];
     unsigned way;
@@ -94,10 +96,10 @@ __attribute__((noinline)) inline void switch_stack_bounds(PyThreadState *ts) noe
 // kStackUnknown. Needs the GIL (the bounds cache is shared).
 inline size_t stack_left() noexcept {
     const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    PyThreadState *ts = _PyThreadState_UncheckedGet();
+    PyThreadState *ts = current_thread_state();
     if (ts == nullptr) return kStackUnknown;
     const detail::StackBounds &last = detail::stack_bounds_last;
-    if (last.tstate != ts || last.id != ts->id) detail::switch_stack_bounds(ts);
+    if (last.tstate != ts || last.id != thread_state_id(ts)) detail::switch_stack_bounds(ts);
     if (sp <= last.low || sp > last.high) return kStackUnknown;
     return sp - last.low;
 }

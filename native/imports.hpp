@@ -57,9 +57,12 @@ inline Ref import_from(PyObject *module, const char *name) {
     return Ref();
 }
 
-// A class statement with no body but its docstring: the metaclass from the
-// bases, its __prepare__, a namespace holding __module__, __qualname__ and
-// __doc__, then the metaclass called with name, bases and namespace.
+// A class statement with no body but its docstring, standing on the
+// module's first line: the metaclass from the bases, its __prepare__, a
+// namespace holding __module__, __qualname__ and __doc__ (on 3.13 also
+// __firstlineno__ before __doc__ and an empty __static_attributes__ after
+// it, as the compiler puts them there), then the metaclass called with
+// name, bases and namespace.
 inline Ref make_class(const char *name, PyObject *bases, PyObject *module_name,
                       const char *doc) {
     Ref name_obj = Ref::steal(PyUnicode_FromString(name));
@@ -85,12 +88,37 @@ inline Ref make_class(const char *name, PyObject *bases, PyObject *module_name,
     Ref doc_obj = Ref::steal(PyUnicode_FromString(doc));
     if (!doc_obj) return Ref();
     if (PyObject_SetItem(ns.get(), names::dunder_module, module_name) < 0 ||
-        PyObject_SetItem(ns.get(), names::dunder_qualname, name_obj.get()) < 0 ||
-        PyObject_SetItem(ns.get(), names::dunder_doc, doc_obj.get()) < 0) {
+        PyObject_SetItem(ns.get(), names::dunder_qualname, name_obj.get()) < 0) {
         return Ref();
+    }
+    if (kClassLineAndStaticAttributes) {
+        Ref line = Ref::steal(PyLong_FromLong(1));
+        if (!line || PyObject_SetItem(ns.get(), names::dunder_firstlineno, line.get()) < 0) {
+            return Ref();
+        }
+    }
+    if (PyObject_SetItem(ns.get(), names::dunder_doc, doc_obj.get()) < 0) return Ref();
+    if (kClassLineAndStaticAttributes) {
+        Ref none = Ref::steal(PyTuple_New(0));
+        if (!none || PyObject_SetItem(ns.get(), names::dunder_static_attributes, none.get()) < 0) {
+            return Ref();
+        }
     }
     return Ref::steal(PyObject_CallFunctionObjArgs(meta, name_obj.get(), bases, ns.get(),
                                                    nullptr));
+}
+
+// The modules keep process-wide state (their interned names, static types
+// and caches) and run in the main interpreter only: false with ImportError
+// set in any other, as the host refuses a module that does not support
+// sub-interpreters.
+inline bool in_main_interpreter(PyObject *module) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name) return false;
+    PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters",
+                 name.get());
+    return false;
 }
 
 }  // namespace vesk

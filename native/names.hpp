@@ -22,13 +22,15 @@
     inline bool make() noexcept { LIST(VESK_NAME_MAKE_) return true; }
 
 // The names the shared layer itself uses.
-#define VESK_NATIVE_NAMES(X)           \
-    X(dunder_builtins, "__builtins__") \
-    X(dunder_doc, "__doc__")           \
-    X(dunder_import, "__import__")     \
-    X(dunder_module, "__module__")     \
-    X(dunder_name, "__name__")         \
-    X(dunder_qualname, "__qualname__") \
+#define VESK_NATIVE_NAMES(X)                             \
+    X(dunder_builtins, "__builtins__")                   \
+    X(dunder_doc, "__doc__")                             \
+    X(dunder_firstlineno, "__firstlineno__")             \
+    X(dunder_import, "__import__")                       \
+    X(dunder_module, "__module__")                       \
+    X(dunder_name, "__name__")                           \
+    X(dunder_qualname, "__qualname__")                   \
+    X(dunder_static_attributes, "__static_attributes__") \
     X(return_, "return")
 
 namespace vesk {

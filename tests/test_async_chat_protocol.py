@@ -300,6 +300,19 @@ CASES = [
     ("re-entry by send from the body", on_extract(reenter("send")), {}, [S]),
     ("re-entry by close from the body", on_extract(reenter("close")), {}, [S]),
     ("re-entry by throw from the body", on_extract(reenter("throw")), {}, [S]),
+    # From 3.12 on a StopIteration raised at an await ends the await with its
+    # value; before, it leaves the body as RuntimeError. (Last: on 3.12.1 the
+    # re-entry cases above can crash the interpreter's own coroutine when
+    # these run before them.)
+    ("StopIteration thrown into the wait", plain(yields=["t"]), {},
+     [S, ("throw", StopIteration(5)), S, S]),
+    ("StopIteration thrown into a delegate's throw", full(yields=["t"]), {},
+     [S, ("throw", StopIteration({"content": "s"})), S]),
+    ("close, delegate close raises StopIteration", full(yields=["t"], on_close=StopIteration(9)),
+     {}, [S, ("close",), S]),
+    ("StopIteration thrown into the pause",
+     steps(plan(api=[fail("x")]), sleep_delegate(cls=PlainDelegate, yields=["p"])), {},
+     [S, ("throw", StopIteration(3)), S]),
 ]
 
 DIRECT_ONLY = {"throw before the start", "bad throw before the start", "close before the start",
@@ -414,6 +427,36 @@ def test_throw_warns_as_a_native_coroutine_does(env, args, started):
     ours = warned(chatport.async_chat)
     assert ours == warned(twin_chat)
     assert len(ours) == (1 if THROW_TRIPLE_DEPRECATED and len(args) > 1 else 0)
+
+
+AWAIT_TAKES_STOP_ITERATION = sys.version_info >= (3, 12)
+
+
+@pytest.mark.parametrize("where", ["wait", "pause"])
+def test_a_stop_iteration_at_an_await_follows_the_host(env, capsys, where):
+    """From 3.12 on, as at a Python coroutine's await, a StopIteration thrown
+    in at an await ends it with its value: the response, or the pause over;
+    before 3.12 it ends the run as RuntimeError."""
+    if where == "wait":
+        env.api_plan = [env.delegate("api", cls=PlainDelegate, yields=["t"])]
+        value = {"content": "thrown"}
+    else:
+        env.api_plan = [fail("x"), {"content": "second"}]
+        env.sleep_plan = [env.delegate("sleep", cls=PlainDelegate, yields=["p"])]
+        value = None
+    coro = chatport.async_chat("p")
+    assert coro.send(None) in ("t", "p")
+    if AWAIT_TAKES_STOP_ITERATION:
+        with pytest.raises(StopIteration) as info:
+            coro.throw(StopIteration(value))
+        expected = "thrown" if where == "wait" else "second"
+        assert info.value.value[0] == expected
+        assert "completed successfully on attempt %d" % (1 if where == "wait" else 2) in \
+            capsys.readouterr().out
+    else:
+        with pytest.raises(RuntimeError, match="coroutine raised StopIteration") as info:
+            coro.throw(StopIteration(value))
+        assert type(info.value.__cause__) is StopIteration
 
 
 def test_first_send_of_a_value(env):

@@ -64,13 +64,20 @@ def test_llm_chat_error_is_a_bare_runtime_error_subclass():
     assert error.__module__ == MODULE
     assert error.__doc__ == ERROR_DOC
 
-    # What the equivalent class statement makes, and nothing more.
-    twin = type("LLMChatError", (RuntimeError,), {"__module__": MODULE, "__doc__": ERROR_DOC})
+    # What the equivalent class statement on a module's first line makes on
+    # the running interpreter (3.13 adds __firstlineno__ and
+    # __static_attributes__), and nothing more.
+    namespace = {"__name__": MODULE}
+    exec(compile("class LLMChatError(RuntimeError):\n    %r\n" % ERROR_DOC, "<twin>", "exec"),
+         namespace)
+    twin = namespace["LLMChatError"]
     assert list(vars(error)) == list(vars(twin))
-    assert {k: v for k, v in vars(error).items() if k != "__weakref__"} == {
-        "__module__": MODULE,
-        "__doc__": ERROR_DOC,
-    }
+    shown = {k: v for k, v in vars(error).items() if k != "__weakref__"}
+    assert shown == {k: v for k, v in vars(twin).items() if k != "__weakref__"}
+    expected = {"__module__": MODULE, "__doc__": ERROR_DOC}
+    if sys.version_info >= (3, 13):
+        expected.update(__firstlineno__=1, __static_attributes__=())
+    assert shown == expected
 
 
 def test_llm_chat_error_behaves_as_runtime_error():

@@ -518,3 +518,20 @@ def test_weakref_and_gc():
     # collector must see to free a dropped module.
     assert any(r is vars(chatport) for r in gc.get_referents(f))
 
+
+
+def test_one_keyword_tuple_bound_with_each_positional_count():
+    """The call sites below share one keyword-names tuple (a constant of this
+    function); each binds by its own number of positional arguments, again
+    and again, after successes and failures alike."""
+    build = chatport._build_chat_payload
+    twice = "_build_chat_payload() got multiple values for keyword argument 'prompt'"
+    fewer = re.escape("_build_chat_payload() takes exactly 1 positional argument (0 given)")
+    for prompt in ["a", "b", "c"]:
+        body = build(prompt=prompt, model="m", temperature=0.5, enable_thinking=True)
+        assert body["messages"] == [{"role": "user", "content": prompt}]
+        with pytest.raises(TypeError, match=re.escape(twice)):
+            build("x", prompt=prompt, model="m", temperature=0.5, enable_thinking=True)
+        with pytest.raises(TypeError, match=fewer):
+            build(model="m", temperature=0.5, enable_thinking=True)
+        assert build(prompt, model="m", temperature=0.5, enable_thinking=True) == body

@@ -8,11 +8,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "compat.hpp"  // first: the versions and builds this code is made for
+
 #include <stdint.h>
 
-#include "compat.hpp"
 #include "convert.hpp"
 #include "function.hpp"
+#include "imports.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -245,6 +247,7 @@ PyObject *normalize_result_labels(Function *self, PyObject *const *args) {
 // Import sequence
 
 int tagsmith_exec(PyObject *module) {
+    if (!vesk::in_main_interpreter(module)) return -1;
     // Every name the module uses is made here, once.
     if (!vesk::names::make() || !names::make_constants()) return -1;
     PyObject *globals = PyModule_GetDict(module);  // borrowed
@@ -258,6 +261,9 @@ int tagsmith_exec(PyObject *module) {
 }
 
 PyModuleDef_Slot tagsmith_slots[] = {
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {Py_mod_exec, reinterpret_cast<void *>(tagsmith_exec)},
     {0, nullptr},
 };

@@ -14,18 +14,16 @@ namespace {
 
 using vesk::Ref;
 
-// The module's own coroutine type (chat_coroutine.hpp), which counts as a
-// coroutine wherever `await` tells coroutines from other awaitables.
-extern PyTypeObject ChatCoroutineType;
-
 // A generator-based coroutine (types.coroutine), awaited as it stands.
 inline bool is_iterable_coroutine(PyObject *o) {
     return PyGen_CheckExact(o) && (vesk::generator_code_flags(o) & CO_ITERABLE_COROUTINE);
 }
 
 // The iterator that `await o` delegates to, with the errors `await` raises
-// for objects it cannot await.
-inline Ref awaitable_iter(PyObject *o) {
+// for objects it cannot await. `own_coroutine`: the caller's own coroutine
+// type, which counts as a coroutine wherever `await` tells coroutines from
+// other awaitables.
+inline Ref awaitable_iter(PyObject *o, PyTypeObject *own_coroutine) {
     if (PyCoro_CheckExact(o)) {
         // A coroutine suspended in an await of its own is taken already.
         Ref awaiting = Ref::steal(PyObject_GetAttr(o, names::cr_await));
@@ -46,7 +44,7 @@ inline Ref awaitable_iter(PyObject *o) {
     Ref it = Ref::steal(am->am_await(o));
     if (!it) return it;
     if (PyCoro_CheckExact(it.get()) || is_iterable_coroutine(it.get()) ||
-        Py_IS_TYPE(it.get(), &ChatCoroutineType)) {
+        Py_IS_TYPE(it.get(), own_coroutine)) {
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         return Ref();
     }

@@ -65,16 +65,18 @@ inline PySendResult resume(ChatCoroutine *c, Input input, PyObject *value, PyObj
         return PYGEN_ERROR;
     }
     Ref self = Ref::hold(as_object(c));  // alive until the step is over
-    c->running = true;
-    PySendResult r;
-    {
-        vesk::HandledScope scope(c->handled);
-        // Thrown in while a handler is suspended: chained to its exception.
-        if (input == Input::Thrown) c->handled.chain_pending();
-        r = advance(c, input, value, out);
-    }
-    c->running = false;
-    return r;
+    RunningScope running(c);
+    // The exception being handled while the body runs: the failed attempt's,
+    // while its handler runs. Cleared after the scope below has popped it.
+    struct Handling {
+        vesk::HandledException item;
+        ~Handling() { item.clear(); }
+    } handling;
+    if (c->handling) handling.item.set(c->run.last_error);
+    vesk::HandledScope scope(handling.item);
+    // Thrown in while a handler is suspended: chained to its exception.
+    if (input == Input::Thrown) handling.item.chain_pending();
+    return advance(c, handling.item, input, value, out);
 }
 
 // throw()'s arguments raised as a coroutine's throw() raises them: checked
@@ -117,45 +119,40 @@ inline bool raise_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
     return true;
 }
 
-// How the delegate took an exception thrown into the coroutine.
-enum class Forwarded {
-    Yielded,   // it went on: *out is what it yielded
-    Returned,  // it finished: *out is its return value, the await's value
-    Raised,    // it raised (pending), or GeneratorExit made its close() fail
-    Failed,    // its throw method could not be looked up (pending)
-    NotTaken,  // no throw(), or closed by GeneratorExit: raise it in the body
-};
-
 // throw() forwarded to the delegate, as `await` forwards it: GeneratorExit
 // closes it, anything else goes to its throw(). The caller holds both.
-inline Forwarded throw_into(ChatCoroutine *c, PyObject *delegate, PyObject *typ, PyObject *val,
+inline Awaited throw_into(ChatCoroutine *c, PyObject *delegate, PyObject *typ, PyObject *val,
                             PyObject *tb, PyObject **out) {
     if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
-        c->running = true;
-        int err = close_delegate(delegate);
-        c->running = false;
+        int err;
+        {
+            RunningScope running(c);
+            err = close_delegate(delegate);
+        }
         // The delegate is dropped once the exception is raised in the body.
-        return err < 0 ? Forwarded::Raised : Forwarded::NotTaken;
+        return err < 0 ? Awaited::Raised : Awaited::NotTaken;
     }
     PyObject *meth;
-    if (vesk::lookup_attr(delegate, names::throw_, &meth) < 0) return Forwarded::Failed;
+    if (vesk::lookup_attr(delegate, names::throw_, &meth) < 0) return Awaited::Failed;
     // No throw(): raised in the body. If the arguments are bad, the
     // coroutine goes on awaiting the delegate.
-    if (meth == nullptr) return Forwarded::NotTaken;
-    c->running = true;
-    PyObject *r = PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr);
-    c->running = false;
+    if (meth == nullptr) return Awaited::NotTaken;
+    PyObject *r;
+    {
+        RunningScope running(c);
+        r = PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr);
+    }
     Py_DECREF(meth);
     if (r != nullptr) {
         *out = r;
-        return Forwarded::Yielded;
+        return Awaited::Yielded;
     }
-    Py_CLEAR(c->delegate);
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return Forwarded::Raised;
+    Py_CLEAR(c->run.delegate);
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return Awaited::Raised;
     Ref exc = vesk::FetchedError().take_value();
-    if (!exc) return Forwarded::Raised;
+    if (!exc) return Awaited::Raised;
     *out = PyObject_GetAttr(exc.get(), names::value);
-    return *out != nullptr ? Forwarded::Returned : Forwarded::Raised;
+    return *out != nullptr ? Awaited::Returned : Awaited::Raised;
 }
 
 // throw(): to the delegate first, as `await` does; what the delegate raises
@@ -165,23 +162,23 @@ inline PySendResult throw_coro(ChatCoroutine *c, PyObject *typ, PyObject *val, P
     *out = nullptr;
     vesk::CallGuard guard;
     if (guard.refused() || !check_not_running(c)) return PYGEN_ERROR;
-    if (c->delegate != nullptr) {
-        Ref delegate = Ref::hold(c->delegate);
+    if (delegate_of(c) != nullptr) {
+        Ref delegate = Ref::hold(c->run.delegate);
         Ref self = Ref::hold(as_object(c));
         PyObject *r = nullptr;
         switch (throw_into(c, delegate.get(), typ, val, tb, &r)) {
-            case Forwarded::Yielded:
+            case Awaited::Yielded:
                 *out = r;
                 return PYGEN_NEXT;
-            case Forwarded::Returned: {
+            case Awaited::Returned: {
                 Ref value = Ref::steal(r);
                 return resume(c, Input::Value, value.get(), out);
             }
-            case Forwarded::Raised:
+            case Awaited::Raised:
                 return resume(c, Input::Thrown, nullptr, out);
-            case Forwarded::Failed:
+            case Awaited::Failed:
                 return PYGEN_ERROR;
-            case Forwarded::NotTaken:
+            case Awaited::NotTaken:
                 break;
         }
     }
@@ -195,12 +192,13 @@ inline PyObject *close_coro(ChatCoroutine *c) {
     if (guard.refused() || !check_not_running(c)) return nullptr;
     Ref self = Ref::hold(as_object(c));
     int err = 0;
-    if (c->delegate != nullptr) {
-        Ref delegate = Ref::hold(c->delegate);
-        c->running = true;
-        err = close_delegate(delegate.get());
-        c->running = false;
-        Py_CLEAR(c->delegate);
+    if (delegate_of(c) != nullptr) {
+        Ref delegate = Ref::hold(c->run.delegate);
+        {
+            RunningScope running(c);
+            err = close_delegate(delegate.get());
+        }
+        Py_CLEAR(c->run.delegate);
     }
     if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
     PyObject *r;
@@ -273,33 +271,29 @@ inline int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->func);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
-    Py_VISIT(c->prompt);
     Py_VISIT(c->max_tries);
-    Py_VISIT(c->api_key);
     Py_VISIT(c->llm_url);
-    Py_VISIT(c->model_name);
-    Py_VISIT(c->headers);
-    Py_VISIT(c->payload);
-    Py_VISIT(c->last_error);
-    Py_VISIT(c->delegate);
-    return c->handled.traverse(visit, arg);
+    // The four slots, whichever view they hold.
+    Py_VISIT(c->run.headers);
+    Py_VISIT(c->run.payload);
+    Py_VISIT(c->run.last_error);
+    Py_VISIT(c->run.delegate);
+    return 0;
 }
 
 inline int coro_clear(PyObject *self) {
     ChatCoroutine *c = coro_of(self);
-    c->handled.clear();
+    c->handling = false;
     Py_CLEAR(c->func);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
-    Py_CLEAR(c->prompt);
     Py_CLEAR(c->max_tries);
-    Py_CLEAR(c->api_key);
     Py_CLEAR(c->llm_url);
-    Py_CLEAR(c->model_name);
-    Py_CLEAR(c->headers);
-    Py_CLEAR(c->payload);
-    Py_CLEAR(c->last_error);
-    Py_CLEAR(c->delegate);
+    // The four slots, whichever view they hold.
+    Py_CLEAR(c->run.headers);
+    Py_CLEAR(c->run.payload);
+    Py_CLEAR(c->run.last_error);
+    Py_CLEAR(c->run.delegate);
     c->state = CoroState::Finished;
     return 0;
 }
@@ -360,7 +354,7 @@ inline PyObject *coro_get_running(PyObject *self, void *) {
     return PyBool_FromLong(coro_of(self)->running);
 }
 inline PyObject *coro_get_await(PyObject *self, void *) {
-    PyObject *d = coro_of(self)->delegate;
+    PyObject *d = delegate_of(coro_of(self));
     return Py_NewRef(d != nullptr ? d : Py_None);
 }
 inline PyObject *coro_get_none(PyObject *, void *) { Py_RETURN_NONE; }
@@ -513,31 +507,27 @@ inline PyObject *async_chat(Function *self, PyObject *const *args) {
         !vesk::check_exact(model_name, &PyUnicode_Type, "model_name")) {
         return nullptr;
     }
-    int overflow;
-    long long tries = PyLong_AsLongLongAndOverflow(max_tries.get(), &overflow);
-    if (tries == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow != 0) tries = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    // The new float the run passes on (made now, it takes a slot of the
+    // coroutine in place of the double).
+    Ref temperature_obj = Ref::steal(PyFloat_FromDouble(temperature));
+    if (!temperature_obj) return nullptr;
 
     ChatCoroutine *c = PyObject_GC_New(ChatCoroutine, &ChatCoroutineType);
     if (c == nullptr) return nullptr;
     c->func = reinterpret_cast<Function *>(Py_NewRef(reinterpret_cast<PyObject *>(self)));
     c->name = Py_NewRef(self->name);
     c->qualname = Py_NewRef(self->qualname);
-    c->prompt = Py_NewRef(prompt);
     c->max_tries = max_tries.release();
-    c->api_key = Py_NewRef(api_key);
     c->llm_url = Py_NewRef(llm_url);
-    c->model_name = Py_NewRef(model_name);
-    c->temperature = temperature;
-    c->max_tries_value = tries;
-    c->enable_thinking = enable_thinking != 0;
-    c->is_format = is_format != 0;
+    c->arg = StartArgs{Py_NewRef(prompt), Py_NewRef(api_key), Py_NewRef(model_name),
+                       temperature_obj.release()};
+    c->weakreflist = nullptr;
     c->state = CoroState::Created;
     c->running = false;
+    c->is_format = is_format != 0;
+    c->enable_thinking = enable_thinking != 0;
+    c->handling = false;
     c->attempt = 0;
-    c->headers = c->payload = c->last_error = c->delegate = nullptr;
-    c->handled.init();
-    c->weakreflist = nullptr;
     PyObject_GC_Track(c);
     return as_object(c);
 }

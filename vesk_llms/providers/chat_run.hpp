@@ -23,11 +23,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <climits>
 #include <string.h>
 
 #include "await.hpp"
 #include "chat_error.hpp"
 #include "chat_names.hpp"
+#include "compat.hpp"
 #include "exc_state.hpp"
 #include "function.hpp"
 #include "ref.hpp"
@@ -39,34 +41,86 @@ using vesk::Ref;
 
 enum class CoroState : unsigned char { Created, WaitResponse, Pausing, Finished };
 
+// The arguments that only the start of the run reads.
+struct StartArgs {
+    PyObject *prompt;
+    PyObject *api_key;      // str or None
+    PyObject *model_name;
+    PyObject *temperature;  // a float of its own, passed on as it is
+};
+// What the run holds once started.
+struct RunObjects {
+    PyObject *headers;
+    PyObject *payload;
+    PyObject *last_error;
+    PyObject *delegate;  // iterator of the awaited object while suspended
+};
+
 struct ChatCoroutine {
     PyObject_HEAD
     Function *func;  // async_chat: module namespace and the print taken at import
     PyObject *name;
     PyObject *qualname;
-    // The converted arguments.
-    PyObject *prompt;
     PyObject *max_tries;  // exact int
-    PyObject *api_key;    // str or None
     PyObject *llm_url;    // str or None
-    PyObject *model_name;
-    double temperature;
-    long long max_tries_value;  // max_tries, saturated to LLONG_MIN / LLONG_MAX
-    bool enable_thinking;
-    bool is_format;
-    // The run.
-    CoroState state;
-    bool running;
-    long long attempt;
-    PyObject *headers;
-    PyObject *payload;
-    PyObject *last_error;
-    PyObject *delegate;  // iterator of the awaited object while suspended
-    vesk::HandledException handled;  // the caught error while its handler runs
+    // One set of slots: the start's arguments until the start is over, the
+    // run's objects from then on. Both views are four object pointers, so
+    // `run` reads (visits, clears) the slots whichever view they hold;
+    // `run.delegate` is one only once the state has left Created.
+    union {
+        StartArgs arg;
+        RunObjects run;
+    };
     PyObject *weakreflist;
+    CoroState state;
+    unsigned long long running : 1;
+    unsigned long long is_format : 1;
+    unsigned long long enable_thinking : 1;
+    // In the handler of the failed attempt (its test, its line, its pause):
+    // run.last_error is the exception being handled.
+    unsigned long long handling : 1;
+    // Attempts ended so far (2^52 of them would take longer than anyone waits).
+    unsigned long long attempt : 52;
 };
+static_assert(sizeof(void *) != 8 || sizeof(ChatCoroutine) == 13 * sizeof(void *),
+              "the coroutine object is meant to take 13 words");
+
+// Its type (chat_coroutine.hpp).
+extern PyTypeObject ChatCoroutineType;
 
 inline PyObject *as_object(ChatCoroutine *c) { return reinterpret_cast<PyObject *>(c); }
+
+// The iterator the run awaits, or nullptr.
+inline PyObject *delegate_of(ChatCoroutine *c) {
+    return c->state == CoroState::Created ? nullptr : c->run.delegate;
+}
+
+// max_tries as a number, saturated to LLONG_MIN / LLONG_MAX.
+inline long long max_tries_value(ChatCoroutine *c) {
+    int overflow;
+    long long n = PyLong_AsLongLongAndOverflow(c->max_tries, &overflow);  // exact int: no error
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return n;
+}
+
+// The handler of the failed attempt is over: nothing is being handled.
+inline void end_handler(ChatCoroutine *c, vesk::HandledException &handled) {
+    handled.clear();
+    c->handling = false;
+}
+
+// Sets `running` for the life of a scope: the coroutine runs its body or a
+// call into its delegate, and cannot be resumed from inside.
+class RunningScope {
+public:
+    explicit RunningScope(ChatCoroutine *c) noexcept : c_(c) { c_->running = true; }
+    RunningScope(const RunningScope &) = delete;
+    RunningScope &operator=(const RunningScope &) = delete;
+    ~RunningScope() { c_->running = false; }
+
+private:
+    ChatCoroutine *c_;
+};
 
 // ASCII `prefix` (at most 75 bytes) followed by `n` in decimal, as a new
 // str. Made for every progress line: PyUnicode_FromFormat costs a run about
@@ -103,20 +157,21 @@ inline bool print_line(ChatCoroutine *c, PyObject *line) {
     return static_cast<bool>(printed);
 }
 
-// Drops everything the run holds; the coroutine is finished.
-inline void finish(ChatCoroutine *c) {
+// Drops everything the run holds (or the start's arguments, if it never
+// started); the coroutine is finished.
+inline void finish(ChatCoroutine *c, vesk::HandledException &handled) {
     c->state = CoroState::Finished;
-    c->handled.clear();
-    Py_CLEAR(c->delegate);
-    Py_CLEAR(c->headers);
-    Py_CLEAR(c->payload);
-    Py_CLEAR(c->last_error);
+    end_handler(c, handled);
+    Py_CLEAR(c->run.delegate);
+    Py_CLEAR(c->run.headers);
+    Py_CLEAR(c->run.payload);
+    Py_CLEAR(c->run.last_error);
 }
 
 // The body raised: the coroutine is finished, and a StopIteration leaving
 // it becomes RuntimeError, as for any coroutine.
-inline PySendResult finish_error(ChatCoroutine *c) {
-    finish(c);
+inline PySendResult finish_error(ChatCoroutine *c, vesk::HandledException &handled) {
+    finish(c, handled);
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         vesk::FetchedError stop;
         Ref cause = stop.take_value();
@@ -135,35 +190,38 @@ inline PySendResult finish_error(ChatCoroutine *c) {
 // The start of the body: the two value checks, the headers and the request
 // body.
 inline bool start_run(ChatCoroutine *c) {
-    if (PyUnicode_READY(c->prompt) < 0) return false;
-    if (PyUnicode_GET_LENGTH(c->prompt) == 0) {
+    const StartArgs &a = c->arg;
+    if (PyUnicode_READY(a.prompt) < 0) return false;
+    if (PyUnicode_GET_LENGTH(a.prompt) == 0) {
         PyErr_SetString(PyExc_ValueError, "prompt 不能为空");
         return false;
     }
-    if (c->max_tries_value < 1) {
+    if (max_tries_value(c) < 1) {
         PyErr_SetString(PyExc_ValueError, "MAX_TRIES 必须大于等于 1");
         return false;
     }
-    Ref headers = Ref::steal(_PyDict_NewPresized(2));
+    Ref headers = Ref::steal(PyDict_New());
     if (!headers) return false;
-    Ref auth = c->api_key == Py_None ? Ref::hold(names::bearer_none)
-                                     : Ref::steal(PyUnicode_Concat(names::bearer, c->api_key));
+    Ref auth = a.api_key == Py_None ? Ref::hold(names::bearer_none)
+                                    : Ref::steal(PyUnicode_Concat(names::bearer, a.api_key));
     if (!auth || PyDict_SetItem(headers.get(), names::Authorization, auth.get()) < 0 ||
         PyDict_SetItem(headers.get(), names::Content_Type, names::application_json) < 0) {
         return false;
     }
     Ref build = vesk::load_global(c->func, names::_build_chat_payload);
     if (!build) return false;
-    Ref temperature = Ref::steal(PyFloat_FromDouble(c->temperature));
-    if (!temperature) return false;
-    PyObject *args[] = {c->prompt, c->model_name, temperature.get(),
+    PyObject *args[] = {a.prompt, a.model_name, a.temperature,
                         c->enable_thinking ? Py_True : Py_False};
     Ref payload = Ref::steal(PyObject_Vectorcall(build.get(), args, 1, names::kw_build_payload));
     if (!payload) return false;
-    c->headers = headers.release();
-    c->payload = payload.release();
-    Py_CLEAR(c->last_error);
+    // The arguments are done with: their slots take the run's objects.
+    const StartArgs done = c->arg;
+    c->run = RunObjects{headers.release(), payload.release(), nullptr, nullptr};
     c->attempt = 0;
+    Py_DECREF(done.prompt);
+    Py_DECREF(done.api_key);
+    Py_DECREF(done.model_name);
+    Py_DECREF(done.temperature);
     return true;
 }
 
@@ -174,12 +232,12 @@ inline bool begin_attempt(ChatCoroutine *c) {
     c->state = CoroState::WaitResponse;
     Ref call_api = vesk::load_global(c->func, names::async_call_api);
     if (!call_api) return false;
-    PyObject *args[] = {c->llm_url, c->headers, c->payload};
+    PyObject *args[] = {c->llm_url, c->run.headers, c->run.payload};
     Ref awaitable = Ref::steal(PyObject_Vectorcall(call_api.get(), args, 1, names::kw_call_api));
     if (!awaitable) return false;
-    Ref it = awaitable_iter(awaitable.get());
+    Ref it = awaitable_iter(awaitable.get(), &ChatCoroutineType);
     if (!it) return false;
-    c->delegate = it.release();
+    c->run.delegate = it.release();
     return true;
 }
 
@@ -206,12 +264,15 @@ inline PyObject *complete_attempt(ChatCoroutine *c, PyObject *response) {
 // LLMChatError (as the module name is bound now)? 1: caught, it is the
 // exception being handled and `last_error`; 0: not caught, still pending;
 // -1: the test itself failed, with its error pending.
-inline int catch_chat_error(ChatCoroutine *c) {
+inline int catch_chat_error(ChatCoroutine *c, vesk::HandledException &handled) {
     vesk::FetchedError pending;
     Ref exc = pending.take_value();
     if (!exc) return -1;
     // While the except clause is tested, the exception is the one handled.
-    c->handled.set(exc.get());
+    // (Should it not be caught, the run ends and drops it.)
+    handled.set(exc.get());
+    c->handling = true;
+    Py_XSETREF(c->run.last_error, Py_NewRef(exc.get()));
     Ref cls = vesk::load_global(c->func, names::LLMChatError);
     if (!cls) return -1;
     bool valid = PyExceptionClass_Check(cls.get());
@@ -227,11 +288,10 @@ inline int catch_chat_error(ChatCoroutine *c) {
         return -1;
     }
     if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
-        c->handled.clear();
+        end_handler(c, handled);
         vesk::reraise(exc.get());
         return 0;
     }
-    Py_XSETREF(c->last_error, exc.release());
     return 1;
 }
 
@@ -244,14 +304,14 @@ inline int report_failure(ChatCoroutine *c) {
     if (!head) return -1;
     Ref tries = Ref::steal(PyObject_Str(c->max_tries));
     if (!tries) return -1;
-    Ref text = Ref::steal(PyObject_Str(c->last_error));
+    Ref text = Ref::steal(PyObject_Str(c->run.last_error));
     if (!text) return -1;
     Ref parts = Ref::steal(
         PyTuple_Pack(5, head.get(), names::slash, tries.get(), names::colon_space, text.get()));
     if (!parts) return -1;
     Ref line = Ref::steal(PyUnicode_Join(names::empty, parts.get()));
     if (!line || !print_line(c, line.get())) return -1;
-    if (c->attempt + 1 >= c->max_tries_value) return 0;
+    if (static_cast<long long>(c->attempt) + 1 >= max_tries_value(c)) return 0;
     long delay = c->attempt >= 3 ? 8 : 1L << c->attempt;
     Ref asyncio = vesk::load_global(c->func, names::asyncio);
     if (!asyncio) return -1;
@@ -261,9 +321,9 @@ inline int report_failure(ChatCoroutine *c) {
     if (!seconds) return -1;
     Ref awaitable = Ref::steal(PyObject_CallOneArg(sleep.get(), seconds.get()));
     if (!awaitable) return -1;
-    Ref it = awaitable_iter(awaitable.get());
+    Ref it = awaitable_iter(awaitable.get(), &ChatCoroutineType);
     if (!it) return -1;
-    c->delegate = it.release();
+    c->run.delegate = it.release();
     c->state = CoroState::Pausing;
     return 1;
 }
@@ -273,7 +333,7 @@ inline int report_failure(ChatCoroutine *c) {
 inline void raise_final(ChatCoroutine *c) {
     Ref message = Ref::steal(PyUnicode_FromFormat("LLM chat failed after %S attempts",
                                                   c->max_tries));
-    raise_chat_error(c->func, message.get(), c->last_error);
+    raise_chat_error(c->func, message.get(), c->run.last_error);
 }
 
 // What resumes the body.
@@ -283,11 +343,16 @@ enum class Input {
     Thrown,  // an exception (pending) is raised at the point of suspension
 };
 
-// How the await the body stands at has ended, or not yet.
+// How the await the body stands at has gone on: after a value was sent to
+// its delegate, or a throw() forwarded to it (the last two come from
+// throw_into() alone).
 enum class Awaited {
     Yielded,   // the delegate yielded: the coroutine yields the same
     Returned,  // the delegate returned: the await's value
-    Raised,    // the await raised: the exception is pending
+    Raised,    // the await raised (pending), or GeneratorExit made the
+               // delegate's close() fail: raised in the body
+    Failed,    // the delegate's throw method could not be looked up (pending)
+    NotTaken,  // no throw(), or closed by GeneratorExit: raise it in the body
 };
 
 // Sends `value` into the delegate. Yielded: *out is what it yielded.
@@ -296,12 +361,12 @@ enum class Awaited {
 inline Awaited send_to_delegate(ChatCoroutine *c, PyObject *value, PyObject **out,
                                 Ref *result) {
     PyObject *r = nullptr;
-    PySendResult sent = PyIter_Send(c->delegate, value, &r);
+    PySendResult sent = PyIter_Send(c->run.delegate, value, &r);
     if (sent == PYGEN_NEXT) {
         *out = r;
         return Awaited::Yielded;
     }
-    Py_CLEAR(c->delegate);
+    Py_CLEAR(c->run.delegate);
     if (sent == PYGEN_ERROR) return Awaited::Raised;
     *result = Ref::steal(r);
     return Awaited::Returned;
@@ -315,40 +380,61 @@ inline Awaited attempt(ChatCoroutine *c, PyObject **out, Ref *result) {
 
 // The attempt has raised (pending): its except clause up to the pause. True
 // once the pause has begun; false with the error that ends the run pending.
-inline bool fail_attempt(ChatCoroutine *c) {
-    Py_CLEAR(c->delegate);
-    if (catch_chat_error(c) <= 0) return false;
+inline bool fail_attempt(ChatCoroutine *c, vesk::HandledException &handled) {
+    Py_CLEAR(c->run.delegate);
+    if (catch_chat_error(c, handled) <= 0) return false;
     int more = report_failure(c);
     if (more < 0) return false;
     if (more == 0) {
-        c->handled.clear();
+        end_handler(c, handled);
         raise_final(c);
         return false;
     }
     return true;
 }
 
+// An exception (pending) raised in the body where it stands at an await.
+// From 3.12 on, as the host's await does, a StopIteration ends the await
+// with its value as the result; any other exception, and every exception
+// before 3.12, is raised there.
+inline Awaited thrown_at_await(ChatCoroutine *c, Ref *result) {
+    if (!vesk::kAwaitTakesStopIteration || !PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        return Awaited::Raised;
+    }
+    Ref stop = vesk::FetchedError().take_value();
+    if (!stop) return Awaited::Raised;
+    if (!PyErr_GivenExceptionMatches(stop.get(), PyExc_StopIteration)) {
+        vesk::reraise(stop.get());  // what making the instance raised instead
+        return Awaited::Raised;
+    }
+    Py_CLEAR(c->run.delegate);
+    *result = Ref::hold(vesk::stop_iteration_value(stop.get()));
+    if (!*result) *result = Ref::hold(Py_None);
+    return Awaited::Returned;
+}
+
 // Runs the body from where it stands until it yields (*out: the yielded
 // value), returns (*out: the result) or raises. The caller has checked that
 // the coroutine is neither running nor finished.
-inline PySendResult advance(ChatCoroutine *c, Input input, PyObject *value, PyObject **out) {
+inline PySendResult advance(ChatCoroutine *c, vesk::HandledException &handled, Input input,
+                            PyObject *value, PyObject **out) {
     Ref result;  // the value of the await that has ended
     Awaited awaited;
     switch (c->state) {
         case CoroState::Created:
             if (input == Input::Thrown) {
                 if (vesk::kThrowBeforeStartUnchanged) {
-                    finish(c);
+                    finish(c, handled);
                     return PYGEN_ERROR;
                 }
-                return finish_error(c);
+                return finish_error(c, handled);
             }
             if (value != Py_None) {
                 PyErr_SetString(PyExc_TypeError,
                                 "can't send non-None value to a just-started coroutine");
-                return finish_error(c);
+                return finish_error(c, handled);
             }
-            if (!start_run(c)) return finish_error(c);
+            if (!start_run(c)) return finish_error(c, handled);
             awaited = attempt(c, out, &result);
             break;
         case CoroState::WaitResponse:
@@ -359,7 +445,7 @@ inline PySendResult advance(ChatCoroutine *c, Input input, PyObject *value, PyOb
                 result = Ref::hold(value);
                 awaited = Awaited::Returned;
             } else {
-                awaited = Awaited::Raised;
+                awaited = thrown_at_await(c, &result);
             }
             break;
         default:
@@ -373,17 +459,17 @@ inline PySendResult advance(ChatCoroutine *c, Input input, PyObject *value, PyOb
             if (awaited == Awaited::Returned) {
                 PyObject *done = complete_attempt(c, result.get());
                 if (done != nullptr) {
-                    finish(c);
+                    finish(c, handled);
                     *out = done;
                     return PYGEN_RETURN;
                 }
             }
-            if (!fail_attempt(c)) return finish_error(c);
+            if (!fail_attempt(c, handled)) return finish_error(c, handled);
             awaited = send_to_delegate(c, Py_None, out, &result);
         } else {  // the pause
-            if (awaited == Awaited::Raised) return finish_error(c);
+            if (awaited == Awaited::Raised) return finish_error(c, handled);
             // The handler of the failed attempt ends with the pause.
-            c->handled.clear();
+            end_handler(c, handled);
             result.reset();
             c->attempt++;
             awaited = attempt(c, out, &result);

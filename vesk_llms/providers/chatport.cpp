@@ -9,6 +9,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "compat.hpp"  // first: the versions and builds this code is made for
+
 #include "chat_coroutine.hpp"
 #include "chat_names.hpp"
 #include "extract.hpp"
@@ -81,6 +83,7 @@ bool bind(PyObject *module, const char *name, const Ref &value) {
 }
 
 int chatport_exec(PyObject *module) {
+    if (!vesk::in_main_interpreter(module)) return -1;
     // Every name the module uses is made here, once.
     if (!vesk::names::make() || !names::make_constants()) return -1;
     PyObject *globals = PyModule_GetDict(module);  // borrowed
@@ -139,6 +142,9 @@ int chatport_exec(PyObject *module) {
 }
 
 PyModuleDef_Slot chatport_slots[] = {
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {Py_mod_exec, reinterpret_cast<void *>(chatport_exec)},
     {0, nullptr},
 };

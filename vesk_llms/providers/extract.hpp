@@ -70,6 +70,21 @@ inline PyObject *raise_lookup_failure(Function *self, PyObject *response) {
     return raise_chat_error(self, message.get(), caught.get());
 }
 
+// obj[key] as the object's own item access gives it. An exact dict that
+// holds the key, and an exact list with a first item for the int 0, are
+// read directly: their item access would find the same item and run no
+// other code. Everything else, misses included, takes PyObject_GetItem.
+inline Ref item_of(PyObject *obj, PyObject *key) {
+    if (PyDict_CheckExact(obj)) {
+        PyObject *found = PyDict_GetItemWithError(obj, key);  // borrowed
+        if (found != nullptr) return Ref::hold(found);
+        if (PyErr_Occurred()) return Ref();
+    } else if (key == names::zero && PyList_CheckExact(obj) && PyList_GET_SIZE(obj) > 0) {
+        return Ref::hold(PyList_GET_ITEM(obj, 0));
+    }
+    return Ref::steal(PyObject_GetItem(obj, key));
+}
+
 // response["choices"][0]["message"]["content"], each by the object's own
 // item access. Empty with the error set; a KeyError, IndexError or TypeError
 // has already been turned into LLMChatError.
@@ -77,7 +92,7 @@ inline Ref lookup_content(Function *self, PyObject *response) {
     PyObject *const keys[4] = {names::choices, names::zero, names::message, names::content};
     Ref value = Ref::hold(response);
     for (PyObject *key : keys) {
-        value = Ref::steal(PyObject_GetItem(value.get(), key));
+        value = item_of(value.get(), key);
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_KeyError) ||
                 PyErr_ExceptionMatches(PyExc_IndexError) ||
@@ -124,7 +139,8 @@ inline PyObject *extract_chat_content(Function *self, PyObject *const *args) {
     }
 
     // 2. An "error" member, whatever its value, reports a failed call.
-    int has_error = PySequence_Contains(response, names::error);
+    int has_error = PyDict_CheckExact(response) ? PyDict_Contains(response, names::error)
+                                                : PySequence_Contains(response, names::error);
     if (has_error < 0) return nullptr;
     if (has_error) return raise_error_report(self, response);
 

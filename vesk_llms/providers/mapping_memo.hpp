@@ -10,7 +10,9 @@
 //    its code, calling _abc's own _abc_instancecheck (the version tags of
 //    the class and of its metaclass unchanged: any attribute assignment on
 //    them or on their bases renews them, so the class's _abc_impl, found
-//    through them, is unchanged too);
+//    through them, is unchanged too; the hook's module namespace is read
+//    again unless its dict version, where the interpreter keeps one, is the
+//    one seen);
 //  - _abc_instancecheck begins by looking dict up in the class's cache of
 //    known subclasses (a set of weak references in _abc_impl) and answers
 //    True when it is there. The memo keeps the very set entry that held
@@ -30,9 +32,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <string.h>
+#include <stdint.h>
 
 #include "chat_names.hpp"
+#include "compat.hpp"
 #include "host_function.hpp"
 #include "ref.hpp"
 
@@ -40,12 +43,7 @@ namespace {
 
 using vesk::Ref;
 
-struct AbcData {  // the leading fields of _abc's _abc_data
-    PyObject_HEAD
-    PyObject *registry;
-    PyObject *cache;
-    PyObject *negative_cache;
-};
+using vesk::AbcData;
 
 struct MappingMemo {
     PyObject *cls;     // the class that answered true for dict
@@ -59,16 +57,9 @@ struct MappingMemo {
     setentry *table;   // the set's table and mask when the entry was seen
     Py_ssize_t mask, index;
     unsigned int cls_tag, meta_tag;
+    uint64_t globals_version;  // of the hook's globals when seen; 0: unknown
 };
 inline MappingMemo mapping_memo = {};
-
-inline bool valid_tag(PyTypeObject *t) {
-    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
-}
-
-inline PyObject *weakref_target(PyObject *ref) {
-    return reinterpret_cast<PyWeakReference *>(ref)->wr_object;
-}
 
 // 1 when the memo answers true for `response` against `cls`, 0 when it
 // cannot answer, -1 with an error set.
@@ -77,18 +68,23 @@ inline int memo_says_mapping(PyObject *response, PyObject *cls) {
     if (!PyDict_CheckExact(response) || cls != m.cls || m.cls == nullptr) return 0;
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
     PyTypeObject *meta = Py_TYPE(cls);
-    if (reinterpret_cast<PyObject *>(meta) != m.meta || !valid_tag(type) || !valid_tag(meta) ||
-        type->tp_version_tag != m.cls_tag || meta->tp_version_tag != m.meta_tag ||
-        PyFunction_GET_CODE(m.hook) != m.code) {
+    // A tag of 0 (none) is never remembered: a type without one never matches.
+    if (reinterpret_cast<PyObject *>(meta) != m.meta || vesk::type_version(type) != m.cls_tag ||
+        vesk::type_version(meta) != m.meta_tag || PyFunction_GET_CODE(m.hook) != m.code) {
         return 0;
     }
-    PyObject *check =
-        PyDict_GetItemWithError(PyFunction_GET_GLOBALS(m.hook), names::_abc_instancecheck);
-    if (check == nullptr && PyErr_Occurred()) return -1;
-    if (check != m.check) return 0;
-    PySetObject *cache = reinterpret_cast<PySetObject *>(m.cache);
-    return reinterpret_cast<AbcData *>(m.impl)->cache == m.cache && cache->table == m.table &&
-           cache->mask == m.mask && cache->table[m.index].key == m.entry;
+    // The hook's module namespace unchanged since (where the interpreter
+    // keeps a version for it) still binds the same _abc_instancecheck.
+    PyObject *globals = PyFunction_GET_GLOBALS(m.hook);
+    const uint64_t version = vesk::dict_version(globals);
+    if (version == 0 || version != m.globals_version) {
+        PyObject *check = PyDict_GetItemWithError(globals, names::_abc_instancecheck);
+        if (check == nullptr && PyErr_Occurred()) return -1;
+        if (check != m.check) return 0;
+    }
+    setentry *table = vesk::set_table(m.cache);
+    return reinterpret_cast<AbcData *>(m.impl)->cache == m.cache && table == m.table &&
+           vesk::set_mask(m.cache) == m.mask && table[m.index].key == m.entry;
 }
 
 inline void memo_release(const MappingMemo &old) {
@@ -102,23 +98,13 @@ inline void memo_release(const MappingMemo &old) {
     Py_XDECREF(old.entry);
 }
 
-// True when `impl` is an _abc_data object laid out as AbcData expects.
-inline bool is_abc_data(PyObject *impl) {
-    PyTypeObject *t = Py_TYPE(impl);
-    const char *name = t->tp_name;
-    size_t len = strlen(name);
-    const char suffix[] = "_abc_data";
-    return len >= sizeof suffix - 1 && strcmp(name + len - (sizeof suffix - 1), suffix) == 0 &&
-           t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(AbcData) + sizeof(void *));
-}
-
 // After PyObject_IsInstance(exact dict, cls) said true: remember the answer
 // where the memo can see what keeps it true. -1 with an error set.
 inline int memo_remember(PyObject *cls) {
     if (!PyType_Check(cls)) return 0;
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls);
     PyTypeObject *meta = Py_TYPE(cls);
-    PyObject *hook = _PyType_Lookup(meta, names::dunder_instancecheck);  // borrowed
+    PyObject *hook = vesk::type_lookup(meta, names::dunder_instancecheck);  // borrowed
     if (hook == nullptr) return 0;
     Ref hook_ref = Ref::hold(hook);
     int own = is_module_function(hook, names::abc, "__instancecheck__");
@@ -131,22 +117,24 @@ inline int memo_remember(PyObject *cls) {
     if (native == nullptr) return PyErr_Occurred() ? -1 : 0;
     if (!PyCFunction_Check(check) || PyCFunction_GET_SELF(check) != native) return 0;
     // _abc_instancecheck finds _abc_impl as an attribute of the class.
-    if (_PyType_Lookup(meta, names::_abc_impl) != nullptr) return 0;
-    PyObject *impl = _PyType_Lookup(type, names::_abc_impl);  // borrowed
-    if (impl == nullptr || !is_abc_data(impl)) return 0;
+    if (vesk::type_lookup(meta, names::_abc_impl) != nullptr) return 0;
+    PyObject *impl = vesk::type_lookup(type, names::_abc_impl);  // borrowed
+    if (impl == nullptr || !vesk::is_abc_data(impl)) return 0;
     PyObject *cache = reinterpret_cast<AbcData *>(impl)->cache;  // borrowed
     if (cache == nullptr || !PySet_CheckExact(cache)) return 0;
-    PySetObject *set = reinterpret_cast<PySetObject *>(cache);
+    setentry *table = vesk::set_table(cache);
+    const Py_ssize_t mask = vesk::set_mask(cache);
     Py_ssize_t index = -1;
-    for (Py_ssize_t i = 0; i <= set->mask; i++) {
-        PyObject *key = set->table[i].key;
+    for (Py_ssize_t i = 0; i <= mask; i++) {
+        PyObject *key = table[i].key;
         if (key != nullptr && PyWeakref_CheckRefExact(key) &&
-            weakref_target(key) == reinterpret_cast<PyObject *>(&PyDict_Type)) {
+            vesk::weakref_target(key) == reinterpret_cast<PyObject *>(&PyDict_Type)) {
             index = i;
             break;
         }
     }
-    if (index < 0 || !valid_tag(type) || !valid_tag(meta)) return 0;
+    const unsigned int cls_tag = vesk::type_version(type), meta_tag = vesk::type_version(meta);
+    if (index < 0 || cls_tag == 0 || meta_tag == 0) return 0;
     MappingMemo fresh{Py_NewRef(cls),
                       Py_NewRef(reinterpret_cast<PyObject *>(meta)),
                       hook_ref.release(),
@@ -154,12 +142,13 @@ inline int memo_remember(PyObject *cls) {
                       check_ref.release(),
                       Py_NewRef(impl),
                       Py_NewRef(cache),
-                      Py_NewRef(set->table[index].key),
-                      set->table,
-                      set->mask,
+                      Py_NewRef(table[index].key),
+                      table,
+                      mask,
                       index,
-                      type->tp_version_tag,
-                      meta->tp_version_tag};
+                      cls_tag,
+                      meta_tag,
+                      vesk::dict_version(PyFunction_GET_GLOBALS(hook))};
     // Swapped in before the old references go: releasing them may run code.
     MappingMemo old = mapping_memo;
     mapping_memo = fresh;

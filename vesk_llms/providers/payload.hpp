@@ -18,7 +18,7 @@ using vesk::Ref;
 // The chat request body; the arguments must already be checked.
 inline PyObject *make_chat_payload(PyObject *prompt, PyObject *model, double temperature,
                                    bool enable_thinking) {
-    Ref message = Ref::steal(_PyDict_NewPresized(2));
+    Ref message = Ref::steal(PyDict_New());
     if (!message || PyDict_SetItem(message.get(), names::role, names::user) < 0 ||
         PyDict_SetItem(message.get(), names::content, prompt) < 0) {
         return nullptr;
@@ -28,7 +28,7 @@ inline PyObject *make_chat_payload(PyObject *prompt, PyObject *model, double tem
     PyList_SET_ITEM(messages.get(), 0, message.release());
     Ref temp = Ref::steal(PyFloat_FromDouble(temperature));
     if (!temp) return nullptr;
-    Ref body = Ref::steal(_PyDict_NewPresized(4));
+    Ref body = Ref::steal(PyDict_New());
     if (!body || PyDict_SetItem(body.get(), names::model, model) < 0 ||
         PyDict_SetItem(body.get(), names::messages, messages.get()) < 0 ||
         PyDict_SetItem(body.get(), names::enable_thinking,
