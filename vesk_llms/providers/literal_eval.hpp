@@ -58,6 +58,7 @@ enum class LiteralScan {
     Native,  // made of the forms above
     Reject,  // the host's tokenizer rejects it (an unknown name, too deep, empty)
     Defer,   // anything else: the host's parser decides
+    Failed,  // building the value failed (the error is set)
 };
 
 inline bool lit_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
@@ -354,16 +355,18 @@ class LiteralPass {
 public:
     LiteralPass(const C *s, Py_ssize_t n) : r_{s, n} {}
 
-    // The first pass: what the text is. The second (Build): the value, or
-    // nullptr with the error set.
-    LiteralScan scan(Py_ssize_t *at) {
+    // The first pass: what the text is, where the reading stopped and how
+    // deep it nested. The second (Build): the value, or nullptr with the
+    // error set.
+    LiteralScan scan(Py_ssize_t *at, int *deepest) {
         LiteralScan scanned = run();
         *at = r_.i;
+        *deepest = deepest_;
         return scanned;
     }
     PyObject *build() {
         LiteralScan scanned = run();
-        if (failed_) return nullptr;
+        if (scanned == LiteralScan::Failed || failed_) return nullptr;
         if (scanned != LiteralScan::Native) {
             PyErr_SetString(PyExc_SystemError, "llm_postprocess: the literal changed while read");
             return nullptr;
@@ -377,6 +380,7 @@ private:
     LiteralReader<C> r_;
     LiteralFrame frames_[kMaxBrackets + 1];
     int depth_ = 0;
+    int deepest_ = 0;
     ValueStack values_;
     bool failed_ = false;  // Build: an error is set
 
@@ -536,6 +540,7 @@ private:
 
     bool open(FrameKind kind) {
         if (depth_ >= kMaxBrackets) return false;
+        if (depth_ == deepest_) deepest_++;
         frames_[++depth_] = LiteralFrame{kind, Want::First, false, false, false, values_.size()};
         return true;
     }
@@ -562,7 +567,7 @@ private:
                 if (depth_ != 0) return LiteralScan::Defer;
                 if (f.want == Want::First) return LiteralScan::Reject;  // the empty text
                 if (f.want == Want::DictValue) return LiteralScan::Defer;
-                if (!close()) return LiteralScan::Defer;
+                if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
                 return LiteralScan::Native;
             }
             const C c = s[r_.i];
@@ -588,7 +593,7 @@ private:
                             return LiteralScan::Defer;
                         }
                         r_.i++;
-                        if (!close()) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+                        if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
                         continue;
                     default:
                         break;
@@ -602,7 +607,7 @@ private:
                 case '\'': case '"': {
                     StrPiece piece;
                     if (Build) {
-                        if (!make_string()) return LiteralScan::Native;  // failed_
+                        if (!make_string()) return LiteralScan::Failed;
                     } else {
                         do {
                             if (!r_.string_piece(&piece)) return LiteralScan::Defer;
@@ -621,22 +626,21 @@ private:
                 case ')': case ']': case '}':
                     if (f.want == Want::DictValue || !closes(f, c)) return LiteralScan::Defer;
                     r_.i++;
-                    if (!close()) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+                    if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
                     continue;
                 case '+': case '-':
-                    if (!number(c, r_.i + 1)) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+                    if (!number(c, r_.i + 1)) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
                     continue;
                 default:
                     break;
             }
             if (lit_digit(c) || c == '.') {
-                if (!number(0, r_.i)) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+                if (!number(0, r_.i)) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
                 continue;
             }
             if (!lit_letter(c)) return LiteralScan::Defer;
             LiteralScan named = name_value();
             if (named != LiteralScan::Native) return named;
-            if (failed_) return LiteralScan::Native;
         }
     }
 
@@ -714,15 +718,18 @@ private:
             if (end + 1 >= r_.n || r_.s[end] != '(' || r_.s[end + 1] != ')') {
                 return LiteralScan::Defer;
             }
+            // The call's parenthesis is a bracket level to the tokenizer too.
+            if (depth_ >= kMaxBrackets) return LiteralScan::Reject;
+            if (depth_ == deepest_) deepest_++;
             r_.i = end + 2;
-            if (Build && !push(PySet_New(nullptr))) return LiteralScan::Native;
+            if (Build && !push(PySet_New(nullptr))) return LiteralScan::Failed;
             value_done(false);
             return LiteralScan::Native;
         } else {
             return LiteralScan::Reject;
         }
         r_.i = end;
-        if (Build && !push(Py_NewRef(constant))) return LiteralScan::Native;
+        if (Build && !push(Py_NewRef(constant))) return LiteralScan::Failed;
         value_done(false);
         return LiteralScan::Native;
     }
@@ -744,11 +751,11 @@ private:
 
 // What the (ready) text is to this reader. For a Reject, *at is where the
 // token the host's tokenizer rejects starts: everything before it is made
-// of tokens read here.
-inline LiteralScan scan_literal(PyObject *text, Py_ssize_t *at) {
+// of tokens read here. *deepest: the deepest bracket level read.
+inline LiteralScan scan_literal(PyObject *text, Py_ssize_t *at, int *deepest) {
     return vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        return LiteralPass<C, false>(s, n).scan(at);
+        return LiteralPass<C, false>(s, n).scan(at, deepest);
     });
 }
 

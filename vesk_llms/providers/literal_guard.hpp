@@ -56,15 +56,10 @@
 #endif
 
 #include "guard.hpp"
+#include "host_limits.hpp"
 #include "text.hpp"
 
 namespace {
-
-constexpr int kMaxBrackets = 200;  // the host tokenizer's limit on nesting
-// Stack per bracket level and for the rest of a literal_eval call: the
-// measured figures with a quarter or more to spare.
-constexpr size_t kLiteralStackPerBracket = 2304;
-constexpr size_t kLiteralStackReserve = 32 * 1024;
 
 // The deepest nesting the host's literal parser can take on this thread's
 // stack: up to kMaxBrackets, or -1 when not even a flat text is safe.
@@ -82,6 +77,9 @@ enum class Tok {
     Operand,   // number, True, False, None, ...
     String,
     Name,      // "set", or a non-ASCII name that may normalise to it
+    Word,      // any other name (a keyword included)
+    FString,   // an f-string, whole
+    Error,     // a string left open: the tokenizer stops there
     Open,      // ( [ {
     Close,     // ) ] }
     Separator, // , :
@@ -100,6 +98,7 @@ struct ShapeScan {
     Py_ssize_t n;
     Py_ssize_t i;
     Py_UCS4 bracket;  // the bracket of the last Open or Close token
+    Py_ssize_t start = 0;  // where the last token began
 
     bool at(Py_ssize_t k, Py_UCS4 c) const { return k < n && s[k] == c; }
     bool newline(Py_ssize_t k) const { return k < n && (s[k] == '\r' || s[k] == '\n'); }
@@ -122,8 +121,8 @@ struct ShapeScan {
             }
         }
         while (end_quote_size != quote_size) {
-            if (i >= n) return Tok::Bad;
-            if (quote_size == 1 && newline(i)) return Tok::Bad;
+            if (i >= n) return Tok::Error;
+            if (quote_size == 1 && newline(i)) return Tok::Error;
             C c = s[i];
             if (c == quote) {
                 end_quote_size++;
@@ -132,7 +131,7 @@ struct ShapeScan {
                 end_quote_size = 0;
                 if (c == '\\') {
                     i++;
-                    if (i >= n) return Tok::Bad;
+                    if (i >= n) return Tok::Error;
                     i = newline(i) ? past_newline(i) : i + 1;
                 } else {
                     i++;
@@ -194,8 +193,8 @@ struct ShapeScan {
             }
             i++;
             if (at(i, '\'') || at(i, '"')) {
-                if (saw_f) return Tok::Bad;  // an f-string is no constant
-                return string_body();
+                Tok t = string_body();
+                return saw_f && t == Tok::String ? Tok::FString : t;
             }
         }
         bool ascii = true;
@@ -214,7 +213,15 @@ struct ShapeScan {
         };
         if (is("True", 4) || is("False", 5) || is("None", 4)) return Tok::Operand;
         if (is("set", 3)) return Tok::Name;
-        return Tok::Bad;
+        return Tok::Word;
+    }
+
+    bool token_is(const char *w) const {
+        Py_ssize_t k = start;
+        for (; *w != '\0'; w++, k++) {
+            if (k >= i || s[k] != static_cast<C>(*w)) return false;
+        }
+        return k == i;
     }
 
     Tok next() {
@@ -232,6 +239,7 @@ struct ShapeScan {
                 break;
             }
         }
+        start = i;
         C c = s[i];
         switch (c) {
             case '(': case '[': case '{':
@@ -294,7 +302,7 @@ inline bool literal_shape_kind(const C *s, Py_ssize_t n, int max_depth) {
         switch (scan.next()) {
             case Tok::End:
                 return depth == 0;
-            case Tok::Bad:
+            case Tok::Bad: case Tok::Word: case Tok::FString: case Tok::Error:
                 return false;
             case Tok::String:
                 if (!expecting && !L.strings) return false;
@@ -329,6 +337,7 @@ inline bool literal_shape_kind(const C *s, Py_ssize_t n, int max_depth) {
                     Py_UCS4 closer = scan.bracket == '(' ? ')' : scan.bracket == '[' ? ']' : '}';
                     levels[++depth] = Level{closer, Expect::Item, false, false, false};
                 } else if (L.call && scan.bracket == '(') {
+                    if (depth >= max_depth) return false;  // a level to the tokenizer too
                     if (scan.next() != Tok::Close || scan.bracket != ')') return false;
                     L.call = false;  // one empty call, no more
                 } else {
@@ -491,49 +500,88 @@ inline bool may_warn(PyObject *text, Py_ssize_t from) {
     });
 }
 
-// Whether the host's parser can take `text`, whatever its shape, on this
-// thread's stack: its recursion is bounded by the number of tokens, each
-// counted here as a bracket's worth of stack (strings and runs of name
-// characters as one token, every other character as one).
+// The C stack that the host's parser and its conversion to ast objects may
+// need for s[:n], whatever its shape: they recurse once a bracket level and
+// once a token of an unbracketed chain, so the bound is the worst, over
+// every point of the text, of its bracket depth and of the tokens of the
+// items open there (an item ends at a comma of its level, but not in a
+// lambda's parameters; adjacent strings count as one token, every
+// character of an f-string as a bracket). Nothing past the tokenizer's
+// 200th level or an unterminated string, where it stops, is counted.
 template <typename C>
-inline bool tokens_within(const C *s, Py_ssize_t n, size_t limit) {
-    size_t tokens = 0;
-    Py_ssize_t i = 0;
-    while (i < n) {
-        if (++tokens > limit) return false;
-        Py_UCS4 c = s[i];
-        if (c == '\'' || c == '"') {
-            bool triple = i + 2 < n && s[i + 1] == c && s[i + 2] == c;
-            i += triple ? 3 : 1;
-            while (i < n) {
-                if (s[i] == '\\') {
-                    i += 2;
-                } else if (s[i] == c && (!triple || (i + 2 < n && s[i + 1] == c && s[i + 2] == c))) {
-                    i += triple ? 3 : 1;
-                    break;
-                } else {
-                    i++;
+inline size_t parse_stack_kind(const C *s, Py_ssize_t n) {
+    struct Item {
+        size_t tokens;
+        bool lambda;
+    };
+    Item items[kMaxBrackets + 1];
+    ShapeScan<C> scan{s, n, 0, 0};
+    int depth = 0;
+    items[0] = Item{0, false};
+    size_t chain = 0;  // the tokens of the open items of every level
+    size_t worst = 0;
+    bool strings = false;
+    for (;;) {
+        Tok t = scan.next();
+        size_t tokens = 1;
+        switch (t) {
+            case Tok::End: case Tok::Error:
+                return worst;
+            case Tok::Open:
+                if (depth == kMaxBrackets) return worst;
+                items[depth].tokens++;
+                chain++;
+                items[++depth] = Item{0, false};
+                tokens = 0;
+                break;
+            case Tok::Close:
+                if (depth == 0) return worst;  // the tokenizer stops at it
+                chain -= items[depth].tokens;
+                depth--;
+                tokens = 0;
+                break;
+            case Tok::Separator:
+                if (s[scan.start] == ',' && !items[depth].lambda) {
+                    chain -= items[depth].tokens;
+                    items[depth].tokens = 0;
+                    tokens = 0;
                 }
-            }
-        } else if (ident_char(c)) {
-            while (i < n && ident_char(s[i])) i++;
-        } else {
-            i++;
+                break;
+            case Tok::String:
+                if (strings) tokens = 0;
+                break;
+            case Tok::FString:
+                tokens = static_cast<size_t>(scan.i - scan.start) *
+                         (kLiteralStackPerBracket / kLiteralStackPerToken);
+                break;
+            case Tok::Word:
+                if (scan.token_is("lambda")) items[depth].lambda = true;
+                break;
+            case Tok::Bad:
+                scan.i++;  // an operator or other character: a token of its own
+                break;
+            default:
+                break;
         }
+        strings = t == Tok::String;
+        items[depth].tokens += tokens;
+        chain += tokens;
+        size_t need = static_cast<size_t>(depth) * kLiteralStackPerBracket +
+                      chain * kLiteralStackPerToken;
+        if (need > worst) worst = need;
     }
-    return true;
 }
 
+// Whether the host's parser can take `text`, whatever its shape, on this
+// thread's stack (where that is unknown, on half a MiB).
 inline bool host_parse_fits_stack(PyObject *text) {
     size_t left = vesk::stack_left();
-    size_t limit = kMaxBrackets;
-    if (left != vesk::kStackUnknown) {
-        if (left < kLiteralStackReserve) return false;
-        limit = (left - kLiteralStackReserve) / kLiteralStackPerBracket;
-    }
-    return vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
-        return tokens_within(s, n, limit);
+    if (left == vesk::kStackUnknown) left = 512 * 1024;
+    if (left < kLiteralStackReserve) return false;
+    size_t need = vesk::with_chars(text, [](const auto *s, Py_ssize_t n) {
+        return parse_stack_kind(s, n);
     });
+    return need <= left - kLiteralStackReserve;
 }
 
 }  // namespace

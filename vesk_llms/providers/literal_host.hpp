@@ -15,7 +15,10 @@
 //     to, or that they did not;
 //   - the version tag of every node class (an assignment to a class or its
 //     bases renews it), which catches a patched attribute such as
-//     Constant.value; at import, the classes must not have one.
+//     Constant.value; at import, the classes must not have one. A class
+//     whose tag has changed is compared with copies of the namespaces of
+//     its method resolution order taken at import, and its new tag taken
+//     when nothing differs (an attribute set and deleted again);
 // It is taken only from an untouched host: literal_eval from the ast module
 // of the standard library (the directory of os), its globals the _ast
 // module's own classes and flags and parse, its builtins the interpreter's
@@ -51,6 +54,8 @@ struct LiteralBinding {
 struct NodeClass {
     PyTypeObject *type;  // owned by a binding's `global`
     unsigned int tag;
+    PyObject *mro;    // owned: the class's method resolution order as taken
+    PyObject *dicts;  // owned: a copy of the namespace of each class in it (None: a static type)
 };
 
 struct LiteralHost {
@@ -77,6 +82,10 @@ inline void free_literal_host(LiteralHost *h) {
         Py_XDECREF(h->bindings[k].builtin);
     }
     PyMem_Free(h->bindings);
+    for (Py_ssize_t k = 0; k < h->n_classes; k++) {
+        Py_XDECREF(h->classes[k].mro);
+        Py_XDECREF(h->classes[k].dicts);
+    }
     PyMem_Free(h->classes);
     PyObject *held[] = {h->module, h->globals, h->builtins, h->literal_eval,
                         h->literal_eval_code, h->parse, h->parse_code, h->parse_defaults,
@@ -153,6 +162,67 @@ inline unsigned int node_class_tag(PyTypeObject *t, PyObject *any_name) {
         (void)_PyType_Lookup(t, any_name);  // assigns one where it can; no error
     }
     return vesk::type_version(t);
+}
+
+// Takes the method resolution order of the node class and a copy of each
+// namespace in it; false with the error set.
+inline bool snapshot_class(NodeClass *nc) {
+    PyObject *mro = nc->type->tp_mro;  // borrowed
+    if (mro == nullptr || !PyTuple_Check(mro)) {
+        PyErr_SetString(PyExc_SystemError, "a node class without its method resolution order");
+        return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Ref dicts = Ref::steal(PyTuple_New(n));
+    if (!dicts) return false;
+    for (Py_ssize_t k = 0; k < n; k++) {
+        PyTypeObject *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, k));
+        PyObject *copy = PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && base->tp_dict != nullptr
+                             ? PyDict_Copy(base->tp_dict)
+                             : Py_NewRef(Py_None);
+        if (copy == nullptr) return false;
+        PyTuple_SET_ITEM(dicts.get(), k, copy);
+    }
+    nc->mro = Py_NewRef(mro);
+    nc->dicts = dicts.release();
+    return true;
+}
+
+// Whether a node class whose version tag has changed since import (an
+// attribute set and deleted again renews it) is again as it was: the same
+// method resolution order, each namespace in it with the same values under
+// the same names, plain attribute access. If so, its new tag is taken.
+inline bool node_class_restored(NodeClass *nc) {
+    PyTypeObject *t = nc->type;
+    PyObject *mro = t->tp_mro;  // borrowed
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr ||
+        mro == nullptr || !PyTuple_Check(mro) || PyTuple_GET_SIZE(mro) != PyTuple_GET_SIZE(nc->mro)) {
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(mro); k++) {
+        PyObject *base = PyTuple_GET_ITEM(mro, k);
+        if (base != PyTuple_GET_ITEM(nc->mro, k)) return false;
+        PyObject *copy = PyTuple_GET_ITEM(nc->dicts, k);
+        if (copy == Py_None) continue;
+        PyObject *now = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+        if (now == nullptr || !PyDict_CheckExact(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(copy)) {
+            return false;
+        }
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(copy, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return false;  // a lookup that could run code
+            PyObject *found = PyDict_GetItemWithError(now, key);  // borrowed; no error for a str key
+            if (found != value) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+    }
+    unsigned int tag = node_class_tag(t, names::literal_eval);
+    if (tag == 0) return false;
+    nc->tag = tag;
+    return true;
 }
 
 // The snapshot of the host's literal_eval, as a capsule; None where the ast
@@ -284,7 +354,7 @@ inline Ref make_literal_host(PyObject *ast) {
                 PyTypeObject *t = reinterpret_cast<PyTypeObject *>(in_g);
                 unsigned int tag = node_class_tag(t, name.get());
                 if (tag == 0) return none();
-                h->classes[h->n_classes++] = NodeClass{t, tag};
+                h->classes[h->n_classes++] = NodeClass{t, tag, nullptr, nullptr};
             }
         } else if (in_b != nullptr) {
             int own = own_builtin(in_b, name.get(), builtins_module);
@@ -304,6 +374,7 @@ inline Ref make_literal_host(PyObject *ast) {
         for (Py_ssize_t b = 0; b < h->n_bindings; b++) {
             if (_PyType_Lookup(t, h->bindings[b].name) != nullptr) return none();
         }
+        if (!snapshot_class(&h->classes[k])) return Ref();
     }
     return capsule;
 }
@@ -345,8 +416,8 @@ inline int literal_host_unchanged(LiteralHost *h, PyObject *module, PyObject *fn
         return 0;
     }
     for (Py_ssize_t k = 0; k < h->n_classes; k++) {
-        PyTypeObject *t = h->classes[k].type;
-        if (vesk::type_version(t) != h->classes[k].tag) return 0;
+        NodeClass &nc = h->classes[k];
+        if (vesk::type_version(nc.type) != nc.tag && !node_class_restored(&nc)) return 0;
     }
     const uint64_t gv = vesk::dict_version(h->globals);
     const uint64_t bv = vesk::dict_version(h->builtins);

@@ -10,6 +10,7 @@
 #include "convert.hpp"
 #include "function.hpp"
 #include "host_function.hpp"
+#include "host_limits.hpp"
 #include "json_guard.hpp"
 #include "literal_eval.hpp"
 #include "literal_guard.hpp"
@@ -21,19 +22,46 @@ namespace {
 using vesk::Function;
 using vesk::Ref;
 
-// The first stage with the host's own literal_eval `fn`: evaluated here
-// when the text is made of forms read natively and nothing the function
-// depends on has changed (`same`, as literal_host_unchanged() found);
-// otherwise the function is called, unless the text cannot be a literal
-// (then the stage fails without it, as it would fail in it) and the host's
-// parser has no warning to issue on it, or could not take the text on this
-// thread's stack.
+// What the first stage does with a text when the object found as
+// ast.literal_eval is the host's own function.
+enum class LiteralAction {
+    Native,    // evaluate it here
+    CallHost,  // call the function
+    Fail,      // count the stage failed without the call
+};
+
+// The decision, from what the native reader found (`scanned`, read only
+// when `same`: nothing the function depends on has changed) and whether
+// the host could evaluate the text's nesting on this thread's recursion
+// limit (`room`):
+//   same, room, Native                          -> Native
+//   a literal's shape within this stack's depth -> CallHost (it may succeed)
+//   otherwise, when the host's parser fits this thread's stack and
+//     !same or !room (the host decides), or it may warn -> CallHost
+//   otherwise                                   -> Fail (the host would
+//     fail too, without a warning)
+// `rejected_at`: for a Reject, where the token the host rejects starts.
+inline LiteralAction literal_action(PyObject *text, bool same, bool room, LiteralScan scanned,
+                                    Py_ssize_t rejected_at) {
+    if (same && room && scanned == LiteralScan::Native) return LiteralAction::Native;
+    if (scanned != LiteralScan::Reject && literal_shape(text, literal_depth_limit())) {
+        return LiteralAction::CallHost;
+    }
+    if (scanned != LiteralScan::Reject) rejected_at = 0;
+    bool ask = !same || !room || may_warn(text, rejected_at);
+    return ask && host_parse_fits_stack(text) ? LiteralAction::CallHost : LiteralAction::Fail;
+}
+
+// The first stage with the host's own literal_eval `fn` (`same` as
+// literal_host_unchanged() found).
 inline Ref literal_stage(LiteralHost *host, bool same, PyObject *fn, PyObject *text) {
     LiteralScan scanned = LiteralScan::Defer;
     Py_ssize_t rejected_at = 0;  // the tokens before it cannot make the host's parser warn
-    if (same) {
-        scanned = scan_literal(text, &rejected_at);
-        if (scanned == LiteralScan::Native) {
+    int deepest = 0;
+    if (same) scanned = scan_literal(text, &rejected_at, &deepest);
+    const bool room = literal_recursion_fits(deepest);
+    switch (literal_action(text, same, room, scanned, rejected_at)) {
+        case LiteralAction::Native: {
             Ref value = build_literal(text);
             if (!value) {
                 PyErr_Clear();
@@ -43,13 +71,12 @@ inline Ref literal_stage(LiteralHost *host, bool same, PyObject *fn, PyObject *t
             if (audit_compile(host, text) < 0) return Ref();
             return value;
         }
+        case LiteralAction::CallHost:
+            return Ref::steal(PyObject_CallOneArg(fn, text));
+        case LiteralAction::Fail:
+            break;
     }
-    bool shape = scanned == LiteralScan::Defer && literal_shape(text, literal_depth_limit());
-    if (scanned != LiteralScan::Reject) rejected_at = 0;
-    if (shape || ((!same || may_warn(text, rejected_at)) && host_parse_fits_stack(text))) {
-        return Ref::steal(PyObject_CallOneArg(fn, text));
-    }
-    if (same) (void)audit_compile(host, text);
+    if (same && room) (void)audit_compile(host, text);
     return Ref();
 }
 
