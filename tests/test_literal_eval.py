@@ -484,8 +484,11 @@ LIMIT_CHILD = textwrap.dedent(
             warnings.simplefilter("always")
             sys.setrecursionlimit(limit or saved)
             try:
-                # llm_postprocess takes a level of the limit, as the twin's frame does.
-                result = at_depth(depth, lambda: run(text))
+                # The twin's frame takes a level of the recursion limit; the
+                # native function takes one too, but from 3.12 on it counts
+                # against the C recursion limit instead.
+                late = mode == "host" and sys.version_info >= (3, 12)
+                result = at_depth(depth - late, lambda: run(text))
             finally:
                 sys.setrecursionlimit(saved)
         ast.parse = real_parse

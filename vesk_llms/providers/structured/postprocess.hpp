@@ -5,11 +5,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "chat_names.hpp"
+#include "../chat_names.hpp"
 #include "clean.hpp"
 #include "convert.hpp"
 #include "function.hpp"
-#include "host_function.hpp"
+#include "../host_function.hpp"
 #include "host_limits.hpp"
 #include "json_guard.hpp"
 #include "literal_eval.hpp"

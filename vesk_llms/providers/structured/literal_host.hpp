@@ -37,7 +37,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "chat_names.hpp"
+#include "../chat_names.hpp"
 #include "compat.hpp"
 #include "ref.hpp"
 

@@ -14,9 +14,9 @@
 
 #include <stddef.h>
 
-#include "chat_names.hpp"
+#include "../chat_names.hpp"
 #include "guard.hpp"
-#include "host_function.hpp"
+#include "../host_function.hpp"
 #include "host_limits.hpp"
 #include "text.hpp"
 

@@ -1,49 +1,28 @@
-// The literal-shape scan that guards the host's literal parser in
-// llm_postprocess.
+// The checks that guard the host's literal parser in llm_postprocess.
 //
-// The host's ast.literal_eval parses the text with ast.parse, whose
-// conversion of the parse tree into ast objects recurses without a guard: a
-// long unbracketed chain (a.b.c..., x[0][0]..., f()()..., 1+1+1..., which
-// removing the spaces makes of ordinary prose) overflows the C stack and
-// kills the process.
+// Contract. literal_shape(): a text without it can only make literal_eval
+// raise (literal_eval takes only constants, tuple, list, set and dict
+// displays, set(), a sign on a number and a number plus or minus a complex
+// one), so that stage may count as failed without the call. The shape, read
+// as the host's tokenizer reads (prefixes, quotes, escapes, numbers,
+// comments, continuations, CR as a line break): at each bracket level,
+// items separated by "," or ":", each an operand with an optional sign and
+// at most one "+" or "-" and a second operand; operands are strings (not
+// f-strings), numbers, True, False, None, "...", bracketed groups and the
+// name set (or any non-ASCII name, which may normalise to it); a name or a
+// parenthesised group may take one empty call "()", whose parenthesis is a
+// bracket level too. Nesting is bounded by the tokenizer's 200 levels and
+// by the stack this thread has left (1.7 KiB a level).
 //
-// Compiling the text first (compile(text, "<unknown>", "eval")) is no sound
-// guard: it raises RecursionError for chains beyond its limit (about 3000
-// links at the default recursion limit), but below that limit its symbol
-// table and code generator recurse just as deeply, and in a thread with a
-// 256 KiB stack compile() crashes on chains of about 2900 links that
-// literal_eval itself survives. It would also parse every text twice.
+// Why not compile() first: it recurses as deeply as the parse tree's
+// conversion (which recurses without a guard, so a long unbracketed chain,
+// as prose without spaces makes, kills the process), and in a 256 KiB
+// thread it crashes on chains of about 2900 links that literal_eval
+// survives; it would also parse every text twice.
 //
-// So the text is first checked for the shape of a literal, by a scan that
-// reads it as the host's tokenizer does (string prefixes, quotes and escapes,
-// numbers, comments, line continuations, CR as a line break) and accepts, at
-// each bracket level, items separated by "," or ":", each item an operand
-// with an optional sign, optionally followed by one "+" or "-" and a second
-// such operand. Operands are strings (not f-strings), numbers, True, False,
-// None, "...", bracketed groups, and the name set (or any non-ASCII name,
-// which might normalise to it); a name or a parenthesised group may take one
-// empty call "()". Nesting deeper than the tokenizer's 200 brackets fails.
-//
-// Every text that literal_eval accepts has that shape: it accepts only
-// constants, tuple, list, set and dict displays, set(), a sign on a number
-// and a number plus or minus a complex number. A text without the shape can
-// only make literal_eval raise, so that stage counts as failed without the
-// call and the result is the same (only a warning its parser would have
-// issued on the way, such as an invalid escape, is not issued). A text with
-// the shape parses to a tree a few nodes deep per bracket level, at most a
-// thousand or so, which the conversion handles; it goes to literal_eval as
-// it is. The check also keeps from the parser the long chains of prefix
-// operators ("-----...1") that overflow the parser itself in small-stack
-// threads. It runs only when the object found as ast.literal_eval is the
-// host's own function; anything else is called with no check.
-//
-// Even within the tokenizer's limit, nested brackets cost the parser and the
-// conversion about 1.7 KiB of C stack each (measured on 3.10 to 3.13: a
-// thread with a 256 KiB stack dies at about 150 nested lists), so the
-// nesting the scan accepts is also bounded by the stack that the calling
-// thread has left: a text nested deeper than that counts as rejected, as a
-// parser that runs out of its recursion limit would reject it. With a main
-// thread's stack the bound is the tokenizer's.
+// may_warn() and host_parse_fits_stack() decide whether a text without the
+// shape still goes to the host's parser: when it may issue a warning there,
+// and its nesting and chains fit this thread's stack.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -1,8 +1,8 @@
 // Native evaluation of the literals that model answers are made of, giving
 // exactly what the host's ast.literal_eval gives for them.
 //
-// literal_value() reads a cleaned text in two passes, neither of which
-// recurses: the first only checks that the text is made of the forms below,
+// scan_literal() and build_literal() read a cleaned text in two passes,
+// neither of which recurses: the first only checks that the text is made of the forms below,
 // the second builds the value. A text with anything else is left to the
 // host's parser (LiteralScan::Defer); one that the host's tokenizer would
 // reject before reaching anything this reader leaves to it is marked as
@@ -240,8 +240,8 @@ struct LiteralReader {
         return false;  // unterminated
     }
 
-    // The number at i (a digit, or a point before one), with `sign` 0, '+'
-    // or '-'. false where it is not one this reader takes.
+    // The number at i (a digit, or a point before one; its sign, if any,
+    // is the caller's). false where it is not one this reader takes.
     bool number_token(bool *is_float) {
         auto digitpart = [&]() {
             if (i >= n || !lit_digit(s[i])) return false;
