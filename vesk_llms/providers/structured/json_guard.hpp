@@ -18,6 +18,7 @@
 #include "guard.hpp"
 #include "../host_function.hpp"
 #include "host_limits.hpp"
+#include "literal_lex.hpp"
 #include "text.hpp"
 
 namespace {
@@ -26,16 +27,18 @@ namespace {
 // not counted. Never below what the decoder reaches on the same text.
 template <typename C>
 inline size_t json_depth_kind(const C *s, Py_ssize_t n) {
+    const AnyOf<5> structure{{'"', '[', '{', ']', '}'}};
+    const AnyOf<2> string_stops{{'"', '\\'}};
     size_t depth = 0, deepest = 0;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        C c = s[i];
-        if (c == '"') {
-            for (i++; i < n && s[i] != '"'; i++) {
-                if (s[i] == '\\') i++;
+    for (Py_ssize_t i = lex_find(s, 0, n, structure); i < n; i = lex_find(s, i + 1, n, structure)) {
+        const C c = s[i];
+        if (c == '"') {  // to its closing quote, past escaped characters
+            for (i = lex_find(s, i + 1, n, string_stops); i < n && s[i] == '\\';
+                 i = lex_find(s, i + 2, n, string_stops)) {
             }
         } else if (c == '[' || c == '{') {
             if (++depth > deepest) deepest = depth;
-        } else if ((c == ']' || c == '}') && depth > 0) {
+        } else if (depth > 0) {
             depth--;
         }
     }

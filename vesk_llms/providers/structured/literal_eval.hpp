@@ -184,7 +184,7 @@ private:
         const Py_ssize_t at = r_.i;
         StrPiece piece;
         r_.string_piece(&piece);
-        const bool joined = r_.i < r_.n && (r_.s[r_.i] == '\'' || r_.s[r_.i] == '"');
+        const bool joined = r_.i < r_.n && lex_quote(r_.s[r_.i]);
         if (!joined && !piece.escapes) {
             return push(PyUnicode_FromKindAndData(sizeof(C), r_.s + piece.begin,
                                                   piece.end - piece.begin));
@@ -198,7 +198,7 @@ private:
                 if (c > maxchar) maxchar = c;
                 length++;
             }
-            if (r_.i >= r_.n || (r_.s[r_.i] != '\'' && r_.s[r_.i] != '"')) break;
+            if (r_.i >= r_.n || !lex_quote(r_.s[r_.i])) break;
             r_.string_piece(&piece);
         }
         if (length == 1 && maxchar < 256) {
@@ -380,7 +380,7 @@ private:
                         break;
                 }
                 // A name right after a number may be part of it (1j, 1if).
-                if (f.number || !lit_letter(c)) return LiteralScan::Defer;
+                if (f.number || !lex_name_start(c)) return LiteralScan::Defer;
                 return name_after_value();
             }
             // A value, or a closing bracket where the frame may end.
@@ -392,7 +392,7 @@ private:
                     } else {
                         do {
                             if (!r_.string_piece(&piece)) return LiteralScan::Defer;
-                        } while (r_.i < n && (s[r_.i] == '\'' || s[r_.i] == '"'));
+                        } while (r_.i < n && lex_quote(s[r_.i]));
                     }
                     value_done(false);
                     continue;
@@ -415,11 +415,11 @@ private:
                 default:
                     break;
             }
-            if (lit_digit(c) || c == '.') {
+            if (lex_digit(c) || c == '.') {
                 if (!number(0, r_.i)) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
                 continue;
             }
-            if (!lit_letter(c)) return LiteralScan::Defer;
+            if (!lex_name_start(c)) return LiteralScan::Defer;
             LiteralScan named = name_value();
             if (named != LiteralScan::Native) return named;
         }
@@ -439,7 +439,7 @@ private:
     bool number(Py_UCS4 sign, Py_ssize_t at) {
         if (at >= r_.n) return false;
         Py_UCS4 c = r_.s[at];
-        if (!lit_digit(c) && !(c == '.' && at + 1 < r_.n && lit_digit(r_.s[at + 1]))) return false;
+        if (!lex_digit(c) && !(c == '.' && at + 1 < r_.n && lex_digit(r_.s[at + 1]))) return false;
         r_.i = at;
         bool is_float = false;
         if (!r_.number_token(&is_float)) return false;
@@ -448,46 +448,16 @@ private:
         return true;
     }
 
-    // The end of the run of name characters from i, and whether it is all
-    // ASCII.
-    Py_ssize_t name_end(bool *ascii) const {
-        Py_ssize_t k = r_.i;
-        *ascii = true;
-        while (k < r_.n && (lit_letter(r_.s[k]) || lit_digit(r_.s[k]) || r_.s[k] >= 128)) {
-            if (r_.s[k] >= 128) *ascii = false;
-            k++;
-        }
-        return k;
-    }
-
-    bool name_is(Py_ssize_t end, const char *word) const {
-        Py_ssize_t k = r_.i;
-        for (; *word != '\0'; word++, k++) {
-            if (k >= end || r_.s[k] != static_cast<C>(*word)) return false;
-        }
-        return k == end;
-    }
-
-    // A run of one or two string prefix letters (b, r, u, f) before a quote.
-    bool string_prefix(Py_ssize_t end) const {
-        if (end >= r_.n || (r_.s[end] != '\'' && r_.s[end] != '"')) return false;
-        if (end - r_.i > 2) return false;
-        for (Py_ssize_t k = r_.i; k < end; k++) {
-            switch (r_.s[k]) {
-                case 'b': case 'B': case 'r': case 'R': case 'u': case 'U': case 'f': case 'F':
-                    break;
-                default:
-                    return false;
-            }
-        }
-        return true;
-    }
+    Py_ssize_t name_end(bool *ascii) const { return lex_name_end(r_.s, r_.i, r_.n, ascii); }
+    bool name_is(Py_ssize_t end, const char *word) const { return lex_word_is(r_.s, r_.i, end, word); }
+    // The name at i is the prefix of a string literal.
+    bool string_prefix() const { return lex_prefix(r_.s, r_.i, r_.n).quote >= 0; }
 
     // A name where a value may stand: True, False, None or set().
     LiteralScan name_value() {
         bool ascii;
         const Py_ssize_t end = name_end(&ascii);
-        if (!ascii || string_prefix(end)) return LiteralScan::Defer;
+        if (!ascii || string_prefix()) return LiteralScan::Defer;
         PyObject *constant = nullptr;
         if (name_is(end, "True")) {
             constant = Py_True;
@@ -521,7 +491,7 @@ private:
     LiteralScan name_after_value() {
         bool ascii;
         const Py_ssize_t end = name_end(&ascii);
-        if (!ascii || string_prefix(end)) return LiteralScan::Defer;
+        if (!ascii || string_prefix()) return LiteralScan::Defer;
         if (name_is(end, "True") || name_is(end, "False") || name_is(end, "None") ||
             name_is(end, "set")) {
             return LiteralScan::Defer;
