@@ -1,14 +1,15 @@
 // Native evaluation of the literals that model answers are made of, giving
 // exactly what the host's ast.literal_eval gives for them.
 //
-// scan_literal() and build_literal() read a cleaned text in two passes,
-// neither of which recurses: the first only checks that the text is made of the forms below,
-// the second builds the value. A text with anything else is left to the
-// host's parser (LiteralScan::Defer); one that the host's tokenizer would
-// reject before reaching anything this reader leaves to it is marked as
-// such (LiteralScan::Reject). The second pass fails only where the host's
-// evaluation fails on a well-formed text: an unhashable dict key or set
-// member (TypeError), an int longer than the host's digit limit, memory.
+// read_literal() reads a cleaned text in one pass that does not recurse,
+// checking that it is made of the forms below and building its value as it
+// goes; scan_literal() is the same pass without building. A text with
+// anything else is left to the host's parser (LiteralScan::Defer); one that
+// the host's tokenizer would reject before reaching anything this reader
+// leaves to it is marked as such (LiteralScan::Reject). Building fails
+// only where the host's evaluation fails on a well-formed text: an
+// unhashable dict key or set member (TypeError), an int longer than the
+// host's digit limit, memory.
 //
 // Forms read here (the text has no spaces or line feeds; every other blank
 // or control character outside a string defers):
@@ -145,16 +146,18 @@ public:
         *deepest = deepest_;
         return scanned;
     }
-    PyObject *build() {
+    // Build, in the same single pass: what scan() finds, and for Native the
+    // value (*value, a new reference); Failed with the error set.
+    LiteralScan read(Py_ssize_t *at, int *deepest, PyObject **value) {
         LiteralScan scanned = run();
-        if (scanned == LiteralScan::Failed || failed_) return nullptr;
-        if (scanned != LiteralScan::Native) {
-            PyErr_SetString(PyExc_SystemError, "llm_postprocess: the literal changed while read");
-            return nullptr;
+        *at = r_.i;
+        *deepest = deepest_;
+        if (failed_) return LiteralScan::Failed;
+        if (scanned == LiteralScan::Native) {
+            *value = *values_.at(0);
+            values_.drop_moved(0);
         }
-        PyObject *v = *values_.at(0);
-        values_.drop_moved(0);
-        return v;
+        return scanned;
     }
 
 private:
@@ -179,15 +182,16 @@ private:
         return false;
     }
 
-    // Build: the string made of the adjacent literals from i on.
-    bool make_string() {
+    // Build: the string made of the adjacent literals from i on; Defer
+    // where one of them is not a literal this reader takes.
+    LiteralScan make_string() {
         const Py_ssize_t at = r_.i;
         StrPiece piece;
-        r_.string_piece(&piece);
+        if (!r_.string_piece(&piece)) return LiteralScan::Defer;
         const bool joined = r_.i < r_.n && lex_quote(r_.s[r_.i]);
         if (!joined && !piece.escapes) {
-            return push(PyUnicode_FromKindAndData(sizeof(C), r_.s + piece.begin,
-                                                  piece.end - piece.begin));
+            return string_pushed(PyUnicode_FromKindAndData(sizeof(C), r_.s + piece.begin,
+                                                           piece.end - piece.begin));
         }
         // Several pieces or escapes: measure, then write.
         Py_ssize_t length = 0;
@@ -199,13 +203,13 @@ private:
                 length++;
             }
             if (r_.i >= r_.n || !lex_quote(r_.s[r_.i])) break;
-            r_.string_piece(&piece);
+            if (!r_.string_piece(&piece)) return LiteralScan::Defer;
         }
         if (length == 1 && maxchar < 256) {
-            return push(PyUnicode_FromOrdinal(static_cast<int>(maxchar)));
+            return string_pushed(PyUnicode_FromOrdinal(static_cast<int>(maxchar)));
         }
         PyObject *str = PyUnicode_New(length, maxchar);
-        if (!push(str)) return false;
+        if (!push(str)) return LiteralScan::Failed;
         const int kind = PyUnicode_KIND(str);
         void *data = PyUnicode_DATA(str);
         const Py_ssize_t after = r_.i;
@@ -218,7 +222,11 @@ private:
                 PyUnicode_WRITE(kind, data, pos++, c);
             }
         }
-        return true;
+        return LiteralScan::Native;
+    }
+
+    LiteralScan string_pushed(PyObject *str) {
+        return push(str) ? LiteralScan::Native : LiteralScan::Failed;
     }
 
     bool make_number(Py_ssize_t start, Py_UCS4 sign, bool is_float) {
@@ -388,7 +396,8 @@ private:
                 case '\'': case '"': {
                     StrPiece piece;
                     if (Build) {
-                        if (!make_string()) return LiteralScan::Failed;
+                        LiteralScan made = make_string();
+                        if (made != LiteralScan::Native) return made;
                     } else {
                         do {
                             if (!r_.string_piece(&piece)) return LiteralScan::Defer;
@@ -510,13 +519,17 @@ inline LiteralScan scan_literal(PyObject *text, Py_ssize_t *at, int *deepest) {
     });
 }
 
-// The value of a text that scan_literal() found Native; empty with the
-// error set where the host's evaluation would fail too.
-inline Ref build_literal(PyObject *text) {
-    return Ref::steal(vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+// scan_literal() and the value in one pass: *value (a new reference) for
+// Native; Failed with the error set where building failed (the text may
+// still be one scan_literal() finds Reject or Defer further on).
+inline LiteralScan read_literal(PyObject *text, Py_ssize_t *at, int *deepest, Ref *value) {
+    PyObject *made = nullptr;
+    LiteralScan scanned = vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        return LiteralPass<C, true>(s, n).build();
-    }));
+        return LiteralPass<C, true>(s, n).read(at, deepest, &made);
+    });
+    *value = Ref::steal(made);
+    return scanned;
 }
 
 }  // namespace

@@ -53,29 +53,37 @@ inline LiteralAction literal_action(PyObject *text, bool same, bool room, Litera
 }
 
 // The first stage with the host's own literal_eval `fn` (`same` as
-// literal_host_unchanged() found).
+// literal_host_unchanged() found). The native reader builds the value while
+// it reads; where building fails, the text is read again without building,
+// so that the decision is the one the whole text gives.
 inline Ref literal_stage(LiteralHost *host, bool same, PyObject *fn, PyObject *text) {
     LiteralScan scanned = LiteralScan::Defer;
     Py_ssize_t rejected_at = 0;  // the tokens before it cannot make the host's parser warn
     int deepest = 0;
-    if (same) scanned = scan_literal(text, &rejected_at, &deepest);
+    Ref value;
+    if (same) {
+        scanned = read_literal(text, &rejected_at, &deepest, &value);
+        if (scanned == LiteralScan::Failed) {
+            PyErr_Clear();
+            scanned = scan_literal(text, &rejected_at, &deepest);
+        }
+    }
     const bool room = literal_recursion_fits(deepest);
     switch (literal_action(text, same, room, scanned, rejected_at)) {
-        case LiteralAction::Native: {
-            Ref value = build_literal(text);
-            if (!value) {
-                PyErr_Clear();
-                (void)audit_compile(host, text);  // the host's call would have raised it first
+        case LiteralAction::Native:
+            if (!value) {  // the host's evaluation fails too
+                (void)audit_compile(host, text);  // its call would have raised it first
                 return Ref();
             }
             if (audit_compile(host, text) < 0) return Ref();
             return value;
-        }
         case LiteralAction::CallHost:
+            value.reset();
             return Ref::steal(PyObject_CallOneArg(fn, text));
         case LiteralAction::Fail:
             break;
     }
+    value.reset();
     if (same && room) (void)audit_compile(host, text);
     return Ref();
 }
