@@ -40,6 +40,7 @@
 #include <Python.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #include <type_traits>
 
@@ -135,7 +136,8 @@ private:
 template <typename C, bool Build>
 class LiteralPass {
 public:
-    LiteralPass(const C *s, Py_ssize_t n) : r_{s, n} {}
+    // `ascii`: the text is all ASCII.
+    LiteralPass(const C *s, Py_ssize_t n, bool ascii = false) : r_{s, n}, ascii_(ascii) {}
 
     // The first pass: what the text is, where the reading stopped and how
     // deep it nested. The second (Build): the value, or nullptr with the
@@ -167,6 +169,7 @@ private:
     int deepest_ = 0;
     ValueStack values_;
     bool failed_ = false;  // Build: an error is set
+    const bool ascii_;
 
     // A value was read in the current frame.
     void value_done(bool number) {
@@ -190,8 +193,14 @@ private:
         if (!r_.string_piece(&piece)) return LiteralScan::Defer;
         const bool joined = r_.i < r_.n && lex_quote(r_.s[r_.i]);
         if (!joined && !piece.escapes) {
-            return string_pushed(PyUnicode_FromKindAndData(sizeof(C), r_.s + piece.begin,
-                                                           piece.end - piece.begin));
+            const Py_ssize_t length = piece.end - piece.begin;
+            if (!ascii_ || length < 2) {
+                return string_pushed(PyUnicode_FromKindAndData(sizeof(C), r_.s + piece.begin, length));
+            }
+            // An ASCII text: the string is ASCII too, without looking for its widest character.
+            PyObject *str = PyUnicode_New(length, 127);
+            if (str != nullptr) memcpy(PyUnicode_DATA(str), r_.s + piece.begin, static_cast<size_t>(length));
+            return string_pushed(str);
         }
         // Several pieces or escapes: measure, then write.
         Py_ssize_t length = 0;
@@ -526,7 +535,7 @@ inline LiteralScan read_literal(PyObject *text, Py_ssize_t *at, int *deepest, Re
     PyObject *made = nullptr;
     LiteralScan scanned = vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        return LiteralPass<C, true>(s, n).read(at, deepest, &made);
+        return LiteralPass<C, true>(s, n, PyUnicode_IS_ASCII(text)).read(at, deepest, &made);
     });
     *value = Ref::steal(made);
     return scanned;
