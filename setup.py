@@ -17,7 +17,7 @@ NATIVE_DIR = "native"
 
 
 def headers(directory):
-    return sorted(glob.glob(os.path.join(directory, "*.hpp")))
+    return sorted(glob.glob(os.path.join(directory, "**", "*.hpp"), recursive=True))
 
 
 COMPILE_ARGS = [
@@ -83,8 +83,8 @@ class BuildExt(build_ext):
 
 
 def native(name, source):
-    # One translation unit per module: its source, the headers beside it and
-    # the shared layer's headers.
+    # One translation unit per module: its source, the headers beside it (and
+    # in folders below it) and the shared layer's headers.
     return Extension(
         name,
         sources=[source],

@@ -1,6 +1,9 @@
 """Speed of llm_postprocess on structured answers: this build side by side
 with an earlier build of chatport (what the function cost before) and with
-the plain-Python twin (tests/twins.py), in one process.
+the plain-Python twin (tests/twins.py), in one process; then, on fenced JSON
+objects, beside the fastest parsers of JSON text into Python objects
+(orjson.loads, msgspec.json.decode: the bench extra) and the host's
+ast.literal_eval, each of those given the text already cleaned.
 
     PYTHONPATH=build/lib.linux-x86_64-cpython-310 python bench/bench_literal.py \
         [--baseline /path/to/an/earlier/chatport.cpython-310-x86_64-linux-gnu.so]
@@ -63,6 +66,41 @@ CASES = [
 ]
 
 
+ANCHOR_CASES = [
+    ("100 B fenced object", "```json\n" + ANSWER + "\n```"),
+    ("1.4 KB fenced object", fenced_json(1400)),
+    ("130 KB fenced object", fenced_json(130_000)),
+]
+
+
+def against_the_fastest():
+    """llm_postprocess (cleaning included) against the fastest parsers."""
+    import ast
+
+    try:
+        import msgspec
+        import orjson
+    except ImportError:
+        print("(orjson and msgspec not installed: pip install '.[bench]')")
+        return
+    print(f"\n{'case':<24} {'now':>10} {'orjson':>10} {'msgspec':>10} {'literal_eval':>12}"
+          "  now/orjson  now/msgspec")
+    for label, text in ANCHOR_CASES:
+        cleaned = twins.chained_replace(text)
+        now = chatport.llm_postprocess(text)
+        assert now == orjson.loads(cleaned) == msgspec.json.decode(cleaned), label
+        number = max(20, 200_000 // len(text))
+        times = compare({
+            "now": timed("f(t)", number, f=chatport.llm_postprocess, t=text),
+            "orjson": timed("f(t)", number, f=orjson.loads, t=cleaned),
+            "msgspec": timed("f(t)", number, f=msgspec.json.decode, t=cleaned),
+            "host": timed("f(t)", max(5, number // 20), f=ast.literal_eval, t=cleaned),
+        }, ROUNDS)
+        print(f"{label:<24} {times['now'] * 1e6:8.2f}us {times['orjson'] * 1e6:8.2f}us "
+              f"{times['msgspec'] * 1e6:8.2f}us {times['host'] * 1e6:10.2f}us "
+              f"  {times['now'] / times['orjson']:8.2f}x  {times['now'] / times['msgspec']:9.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", help="an earlier build's chatport shared library")
@@ -88,6 +126,7 @@ def main():
             if target:
                 line += f" (target >= {target}x)"
         print(line)
+    against_the_fastest()
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ status=0
 for version in "$@"; do
     py=$(bash scripts/find-python.sh "$version")
     include=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-    for header in native/*.hpp vesk_llms/*/*.hpp; do
+    for header in native/*.hpp vesk_llms/*/*.hpp vesk_llms/*/*/*.hpp; do
         dir=$(dirname "$header")
         if ! echo "#include \"$(basename "$header")\"" |
             "$cxx" -std=c++17 -fsyntax-only -Wall -Wextra -Werror \

@@ -438,6 +438,10 @@ def chat_paths(fakes):
                                set()], "e": ()},
             "{'k':[1,-2.5,%s,'a\\n\\u00e9''中',(True,None),{1,2},set()],'e':()}" % ("9" * 30)),
         "llm_postprocess:unhashable-key": postprocess("{[1]: 2}", "{[1]:2}", "{[1]:2}"),
+        # set()'s parenthesis one level past the tokenizer's limit: rejected unread.
+        "llm_postprocess:set-past-bracket-limit": postprocess(
+            "[" * 200 + "set()" + "]" * 200, "[" * 200 + "set()" + "]" * 200,
+            "[" * 200 + "set()" + "]" * 200),
         # Not swept: a text the host's parser warns about ("x'\\d'is1ifso"),
         # which goes to its literal_eval. Allocation failures while 3.10's
         # parser issues the warning corrupt the interpreter: a later call

@@ -442,3 +442,148 @@ def test_texts_that_may_warn_never_overflow_the_stack(stack):
             texts += ["'\\d'" + chain, chain + "'\\d'"]
     results = in_small_stack(texts, stack) if stack else [repr(post(t)) for t in texts]
     assert results == [repr(text) for text in texts]
+
+
+# ---------------------------------------------------------------------------
+# The host's limits: brackets, recursion, stack, warnings, patched functions.
+# Each case runs in a fresh interpreter, in the main thread and in a thread
+# with a 256 KiB stack, through llm_postprocess and through the plain
+# parsers, with the same recursion limit, call depth and patches.
+
+LIMIT_CHILD = textwrap.dedent(
+    """
+    import ast, json, os, sys, threading, traceback, warnings
+    mode, stack = sys.argv[1], int(sys.argv[2])
+    cases = json.load(sys.stdin)
+    compiles = []
+    sys.addaudithook(lambda event, args: compiles.append(1) if event == "compile" else None)
+    if mode == "ours":
+        from vesk_llms.providers.chatport import llm_postprocess as run
+    else:
+        def run(text):
+            try:
+                return ast.literal_eval(text)
+            except Exception:
+                try:
+                    return json.loads(text)
+                except Exception:
+                    return text
+    def at_depth(k, fn):
+        return fn() if k <= 0 else at_depth(k - 1, fn)
+    out = []
+    def one(text, limit, depth, patch):
+        calls = []
+        real_parse = ast.parse
+        if patch:
+            def parse(*args, **kwargs):
+                calls.append(1)
+                return real_parse(*args, **kwargs)
+            ast.parse = parse
+        del compiles[:]
+        saved = sys.getrecursionlimit()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            sys.setrecursionlimit(limit or saved)
+            try:
+                # The twin's frame takes a level of the recursion limit; the
+                # native function takes one too, but from 3.12 on it counts
+                # against the C recursion limit instead.
+                late = mode == "host" and sys.version_info >= (3, 12)
+                result = at_depth(depth - late, lambda: run(text))
+            finally:
+                sys.setrecursionlimit(saved)
+        ast.parse = real_parse
+        out.append([repr(result), [(w.category.__name__, str(w.message)) for w in caught],
+                    len(compiles), len(calls)])
+    def main():
+        try:
+            for case in cases:
+                one(*case)
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+    if stack:
+        threading.stack_size(stack)
+        thread = threading.Thread(target=main)
+        thread.start()
+        thread.join()
+    else:
+        main()
+    print(json.dumps(out))
+    """
+)
+
+# (text, recursion limit or None, call depth, ast.parse wrapped)
+LIMIT_CASES = [
+    *[(opening * depth + "set()" + closing * depth, None, 0, False)
+      for depth in (199, 200)
+      for opening, closing in [("[", "]"), ("(", ",)"), ("{1:", "}")]],
+    ("[" * 60 + "]" * 60, 60, 0, False),
+    ("[" * 40 + "1" + "]" * 40, 60, 0, False),
+    ("{'a':" * 45 + "-1" + "}" * 45, 60, 0, False),
+    ("[" * 60 + "1" + "]" * 60, 150, 100, False),
+    ("[" * 30 + "]" * 30, 150, 100, False),
+    *[("Hello", 150, depth, False) for depth in range(136, 144, 2)],
+    ("['\\d'," + "1," * 4000 + "x]", None, 0, False),
+    ("['\\d'," + "1," * 60 + "x]", None, 0, False),
+    ("[1if1else2," + "'a'," * 3000 + "y]", None, 0, False),
+    ("[" * 2000 + "]" * 2000, None, 0, False),
+    ("[" * 2000 + "]" * 2000, None, 0, True),
+    ("[" * 3000 + "]" * 3000, None, 0, False),
+    ("{\"a\":" * 1500 + "1" + "}" * 1500, None, 0, False),
+    ("[1, 2]", None, 0, True),
+    ("-" * 3000 + "1'\\d'", None, 0, True),
+]
+
+
+def limit_results(mode, stack, cases):
+    proc = subprocess.run([sys.executable, "-c", LIMIT_CHILD, mode, str(stack)],
+                          input=json.dumps(cases), capture_output=True, text=True,
+                          cwd=tempfile.gettempdir())
+    if mode == "ours":
+        assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(proc.stdout) if proc.returncode == 0 else None
+
+
+@pytest.mark.parametrize("stack", [0, 256 * 1024], ids=["main", "256KiB"])
+def test_the_hosts_results_at_its_limits(stack):
+    ours = limit_results("ours", stack, LIMIT_CASES)
+    for case, mine in zip(LIMIT_CASES, ours):
+        theirs = limit_results("host", stack, [case])
+        if theirs is None:
+            # The host's own parsers die on it here: the value they give
+            # where they survive, or the text counted as rejected.
+            assert mine[0] in (limit_results("host", 0, [case])[0][0], repr(case[0]))
+            continue
+        assert mine == theirs[0], case[0][:40]
+
+
+def test_a_node_class_touched_and_restored_keeps_the_native_path():
+    called = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is ast.literal_eval.__code__:
+            called.append(1)
+
+    def runs_literal_eval():
+        del called[:]
+        sys.setprofile(profile)
+        try:
+            assert post("[1, 2]") == [1, 2]
+        finally:
+            sys.setprofile(None)
+        return bool(called)
+
+    assert not runs_literal_eval()
+    ast.Constant.marker = 1
+    try:
+        assert runs_literal_eval()
+    finally:
+        del ast.Constant.marker
+    assert not runs_literal_eval()
+    ast.Constant.value = property(lambda self: 7, lambda self, v: None)
+    try:
+        assert post("[1, 2]") == [7, 7]
+    finally:
+        del ast.Constant.value
+    assert not runs_literal_eval() and post("[1, 2]") == [1, 2]

@@ -18,8 +18,8 @@
 #include "imports.hpp"
 #include "names.hpp"
 #include "payload.hpp"
-#include "postprocess.hpp"
 #include "ref.hpp"
+#include "structured/postprocess.hpp"
 
 namespace {
 

@@ -15,7 +15,10 @@
 //     to, or that they did not;
 //   - the version tag of every node class (an assignment to a class or its
 //     bases renews it), which catches a patched attribute such as
-//     Constant.value; at import, the classes must not have one.
+//     Constant.value; at import, the classes must not have one. A class
+//     whose tag has changed is compared with copies of the namespaces of
+//     its method resolution order taken at import, and its new tag taken
+//     when nothing differs (an attribute set and deleted again);
 // It is taken only from an untouched host: literal_eval from the ast module
 // of the standard library (the directory of os), its globals the _ast
 // module's own classes and flags and parse, its builtins the interpreter's
@@ -34,9 +37,12 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "chat_names.hpp"
+#include <utility>
+
+#include "../chat_names.hpp"
 #include "compat.hpp"
 #include "ref.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -51,6 +57,8 @@ struct LiteralBinding {
 struct NodeClass {
     PyTypeObject *type;  // owned by a binding's `global`
     unsigned int tag;
+    PyObject *mro;    // owned: the class's method resolution order as taken
+    PyObject *dicts;  // owned: a copy of the namespace of each class in it (None: a static type)
 };
 
 struct LiteralHost {
@@ -77,6 +85,10 @@ inline void free_literal_host(LiteralHost *h) {
         Py_XDECREF(h->bindings[k].builtin);
     }
     PyMem_Free(h->bindings);
+    for (Py_ssize_t k = 0; k < h->n_classes; k++) {
+        Py_XDECREF(h->classes[k].mro);
+        Py_XDECREF(h->classes[k].dicts);
+    }
     PyMem_Free(h->classes);
     PyObject *held[] = {h->module, h->globals, h->builtins, h->literal_eval,
                         h->literal_eval_code, h->parse, h->parse_code, h->parse_defaults,
@@ -155,79 +167,154 @@ inline unsigned int node_class_tag(PyTypeObject *t, PyObject *any_name) {
     return vesk::type_version(t);
 }
 
-// The snapshot of the host's literal_eval, as a capsule; None where the ast
-// module is not the untouched host's own; empty with the error set when
-// something failed on the way.
-inline Ref make_literal_host(PyObject *ast) {
-    auto none = [] { return Ref::hold(Py_None); };
-    // A lookup in an exact dict by an interned name: the value (borrowed),
-    // or nullptr with or without an error.
-    auto get = [](PyObject *dict, PyObject *name) { return PyDict_GetItemWithError(dict, name); };
-    if (!PyModule_Check(ast)) return none();
-    PyObject *g = PyModule_GetDict(ast);  // borrowed
-    PyObject *modules = PyImport_GetModuleDict();
-    PyObject *os = get(modules, names::os);
-    PyObject *c_ast = os ? get(modules, names::_ast) : nullptr;
-    PyObject *builtins_module = c_ast ? get(modules, names::builtins) : nullptr;
-    if (builtins_module == nullptr) return PyErr_Occurred() ? Ref() : none();
-    if (!PyModule_Check(os) || !PyModule_Check(c_ast)) return none();
-    Ref hold_os = Ref::hold(os), hold_c_ast = Ref::hold(c_ast), hold_builtins = Ref::hold(builtins_module);
-    PyObject *le = get(g, names::literal_eval);
-    PyObject *parse = le ? get(g, names::parse) : nullptr;
-    PyObject *ast_file = parse ? get(g, names::dunder_file) : nullptr;
-    PyObject *os_file = ast_file ? get(PyModule_GetDict(os), names::dunder_file) : nullptr;
-    if (os_file == nullptr) return PyErr_Occurred() ? Ref() : none();
-    Ref keep[] = {Ref::hold(le), Ref::hold(parse), Ref::hold(ast_file), Ref::hold(os_file)};
-    // The ast module of the standard library, beside os.
-    Ref ast_dir = directory_of(ast_file), os_dir = directory_of(os_file);
-    if (!ast_dir || !os_dir) return PyErr_Occurred() ? Ref() : none();
-    int same_dir = PyObject_RichCompareBool(ast_dir.get(), os_dir.get(), Py_EQ);
-    if (same_dir <= 0) return same_dir < 0 ? Ref() : none();
-    int ok = plain_function(le, g, "literal_eval", ast_file);
-    if (ok > 0) ok = plain_function(parse, g, "parse", ast_file);
-    if (ok <= 0) return ok < 0 ? Ref() : none();
-    PyFunctionObject *le_fn = reinterpret_cast<PyFunctionObject *>(le);
-    PyFunctionObject *parse_fn = reinterpret_cast<PyFunctionObject *>(parse);
-    PyObject *b = le_fn->func_builtins;
-    if (b == nullptr || !PyDict_Check(b) || parse_fn->func_builtins != b) return none();
+// Takes the method resolution order of the node class and a copy of each
+// namespace in it; false with the error set.
+inline bool snapshot_class(NodeClass *nc) {
+    PyObject *mro = nc->type->tp_mro;  // borrowed
+    if (mro == nullptr || !PyTuple_Check(mro)) {
+        PyErr_SetString(PyExc_SystemError, "a node class without its method resolution order");
+        return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Ref dicts = Ref::steal(PyTuple_New(n));
+    if (!dicts) return false;
+    for (Py_ssize_t k = 0; k < n; k++) {
+        PyTypeObject *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, k));
+        PyObject *copy = PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && base->tp_dict != nullptr
+                             ? PyDict_Copy(base->tp_dict)
+                             : Py_NewRef(Py_None);
+        if (copy == nullptr) return false;
+        PyTuple_SET_ITEM(dicts.get(), k, copy);
+    }
+    nc->mro = Py_NewRef(mro);
+    nc->dicts = dicts.release();
+    return true;
+}
 
-    // parse(source, filename='<unknown>', mode='exec', *, type_comments=False,
-    // feature_version=None[, optimize=-1]) as the standard library has it.
-    PyObject *defaults = parse_fn->func_defaults;
-    PyObject *kwdefaults = parse_fn->func_kwdefaults;
+// Whether a node class whose version tag has changed since import (an
+// attribute set and deleted again renews it) is again as it was: the same
+// method resolution order, each namespace in it with the same values under
+// the same names, plain attribute access. If so, its new tag is taken.
+inline bool node_class_restored(NodeClass *nc) {
+    PyTypeObject *t = nc->type;
+    PyObject *mro = t->tp_mro;  // borrowed
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr ||
+        mro == nullptr || !PyTuple_Check(mro) || PyTuple_GET_SIZE(mro) != PyTuple_GET_SIZE(nc->mro)) {
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(mro); k++) {
+        PyObject *base = PyTuple_GET_ITEM(mro, k);
+        if (base != PyTuple_GET_ITEM(nc->mro, k)) return false;
+        PyObject *copy = PyTuple_GET_ITEM(nc->dicts, k);
+        if (copy == Py_None) continue;
+        PyObject *now = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+        if (now == nullptr || !PyDict_CheckExact(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(copy)) {
+            return false;
+        }
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(copy, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return false;  // a lookup that could run code
+            PyObject *found = PyDict_GetItemWithError(now, key);  // borrowed; no error for a str key
+            if (found != value) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+    }
+    unsigned int tag = node_class_tag(t, names::literal_eval);
+    if (tag == 0) return false;
+    nc->tag = tag;
+    return true;
+}
+
+// What a step of make_literal_host found: 1 the host's own, 0 not (no
+// snapshot), -1 an error is set.
+inline Ref no_snapshot(int found) { return found < 0 ? Ref() : Ref::hold(Py_None); }
+
+// The standard library's ast module and the parts of literal_eval found in
+// it; every object held for the steps that follow.
+struct AstParts {
+    PyObject *globals = nullptr;   // the ast module's namespace (borrowed from it)
+    PyObject *builtins = nullptr;  // literal_eval's builtins (borrowed from it)
+    Ref c_ast, builtins_module, literal_eval, parse, file;
+};
+
+// Step 1: `ast` is the ast module of the standard library (in the directory
+// of os), its literal_eval and parse plain functions of it from that file,
+// sharing their builtins. Stops at the first thing that differs.
+inline int find_std_ast(PyObject *ast, AstParts *p) {
+    if (!PyModule_Check(ast)) return 0;
+    p->globals = PyModule_GetDict(ast);
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *os = PyDict_GetItemWithError(modules, names::os);
+    PyObject *c_ast = os ? PyDict_GetItemWithError(modules, names::_ast) : nullptr;
+    PyObject *builtins_module = c_ast ? PyDict_GetItemWithError(modules, names::builtins) : nullptr;
+    if (builtins_module == nullptr) return PyErr_Occurred() ? -1 : 0;
+    if (!PyModule_Check(os) || !PyModule_Check(c_ast)) return 0;
+    Ref hold_os = Ref::hold(os);
+    p->c_ast = Ref::hold(c_ast);
+    p->builtins_module = Ref::hold(builtins_module);
+    PyObject *le = PyDict_GetItemWithError(p->globals, names::literal_eval);
+    PyObject *parse = le ? PyDict_GetItemWithError(p->globals, names::parse) : nullptr;
+    PyObject *ast_file = parse ? PyDict_GetItemWithError(p->globals, names::dunder_file) : nullptr;
+    PyObject *os_file = ast_file ? PyDict_GetItemWithError(PyModule_GetDict(os), names::dunder_file)
+                                 : nullptr;
+    if (os_file == nullptr) return PyErr_Occurred() ? -1 : 0;
+    p->literal_eval = Ref::hold(le);
+    p->parse = Ref::hold(parse);
+    p->file = Ref::hold(ast_file);
+    Ref hold_os_file = Ref::hold(os_file);
+    Ref ast_dir = directory_of(ast_file), os_dir = directory_of(os_file);
+    if (!ast_dir || !os_dir) return PyErr_Occurred() ? -1 : 0;
+    int found = PyObject_RichCompareBool(ast_dir.get(), os_dir.get(), Py_EQ);
+    if (found > 0) found = plain_function(le, p->globals, "literal_eval", ast_file);
+    if (found > 0) found = plain_function(parse, p->globals, "parse", ast_file);
+    if (found <= 0) return found;
+    PyObject *b = reinterpret_cast<PyFunctionObject *>(le)->func_builtins;
+    if (b == nullptr || !PyDict_Check(b) ||
+        reinterpret_cast<PyFunctionObject *>(parse)->func_builtins != b) {
+        return 0;
+    }
+    p->builtins = b;
+    return 1;
+}
+
+// Step 2: parse's defaults as the standard library ships them:
+// parse(source, filename='<unknown>', mode='exec', *, type_comments=False,
+// feature_version=None[, optimize=-1]). Reads only the defaults.
+inline bool parse_defaults_shipped(PyObject *parse) {
+    PyFunctionObject *fn = reinterpret_cast<PyFunctionObject *>(parse);
+    PyObject *defaults = fn->func_defaults;
+    PyObject *kwdefaults = fn->func_kwdefaults;
     if (defaults == nullptr || !PyTuple_Check(defaults) || PyTuple_GET_SIZE(defaults) < 1 ||
         !PyUnicode_CheckExact(PyTuple_GET_ITEM(defaults, 0)) || kwdefaults == nullptr ||
         !PyDict_CheckExact(kwdefaults)) {
-        return none();
+        return false;
     }
-    {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwdefaults, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) return none();
-            bool expected = false;
-            if (PyUnicode_CompareWithASCIIString(key, "type_comments") == 0) {
-                expected = value == Py_False;
-            } else if (PyUnicode_CompareWithASCIIString(key, "feature_version") == 0) {
-                expected = value == Py_None;
-            } else if (PyUnicode_CompareWithASCIIString(key, "optimize") == 0) {
-                int overflow = 0;
-                expected = PyLong_CheckExact(value) &&
-                           PyLong_AsLongAndOverflow(value, &overflow) == -1 && overflow == 0;
-            }
-            if (!expected) return none();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwdefaults, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) return false;
+        bool expected = false;
+        if (PyUnicode_CompareWithASCIIString(key, "type_comments") == 0) {
+            expected = value == Py_False;
+        } else if (PyUnicode_CompareWithASCIIString(key, "feature_version") == 0) {
+            expected = value == Py_None;
+        } else if (PyUnicode_CompareWithASCIIString(key, "optimize") == 0) {
+            int overflow = 0;
+            expected = PyLong_CheckExact(value) &&
+                       PyLong_AsLongAndOverflow(value, &overflow) == -1 && overflow == 0;
         }
+        if (!expected) return false;
     }
+    return true;
+}
 
-    Ref names = Ref::steal(PyList_New(0));
-    if (!names) return Ref();
-    if (!collect_names(le_fn->func_code, names.get()) ||
-        !collect_names(parse_fn->func_code, names.get())) {
-        return Ref();
-    }
-    Ref unique = Ref::steal(PySet_New(names.get()));
-    if (!unique) return Ref();
-
+// A new snapshot holding the functions and defaults of `p`, with room for
+// `count` bindings and node classes, in a capsule that frees it; empty with
+// the error set.
+inline Ref new_literal_host(PyObject *ast, const AstParts &p, Py_ssize_t count, LiteralHost **out) {
     LiteralHost *h = static_cast<LiteralHost *>(PyMem_Calloc(1, sizeof(LiteralHost)));
     if (h == nullptr) {
         PyErr_NoMemory();
@@ -238,20 +325,20 @@ inline Ref make_literal_host(PyObject *ast) {
         free_literal_host(h);
         return Ref();
     }
+    PyFunctionObject *le = reinterpret_cast<PyFunctionObject *>(p.literal_eval.get());
+    PyFunctionObject *parse = reinterpret_cast<PyFunctionObject *>(p.parse.get());
     h->module = Py_NewRef(ast);
-    h->globals = Py_NewRef(g);
-    h->builtins = Py_NewRef(b);
+    h->globals = Py_NewRef(p.globals);
+    h->builtins = Py_NewRef(p.builtins);
     h->literal_eval = Py_NewRef(le);
-    h->literal_eval_code = Py_NewRef(le_fn->func_code);
+    h->literal_eval_code = Py_NewRef(le->func_code);
     h->parse = Py_NewRef(parse);
-    h->parse_code = Py_NewRef(parse_fn->func_code);
-    h->parse_defaults = Py_NewRef(defaults);
-    h->parse_kwdefaults = Py_NewRef(kwdefaults);
-    h->filename = Py_NewRef(PyTuple_GET_ITEM(defaults, 0));
-    h->kwdefaults_copy = PyDict_Copy(kwdefaults);
+    h->parse_code = Py_NewRef(parse->func_code);
+    h->parse_defaults = Py_NewRef(parse->func_defaults);
+    h->parse_kwdefaults = Py_NewRef(parse->func_kwdefaults);
+    h->filename = Py_NewRef(PyTuple_GET_ITEM(parse->func_defaults, 0));
+    h->kwdefaults_copy = PyDict_Copy(parse->func_kwdefaults);
     if (h->kwdefaults_copy == nullptr) return Ref();
-
-    const Py_ssize_t count = PySet_GET_SIZE(unique.get());
     h->bindings = static_cast<LiteralBinding *>(PyMem_Calloc(static_cast<size_t>(count) + 1,
                                                              sizeof(LiteralBinding)));
     h->classes = static_cast<NodeClass *>(PyMem_Calloc(static_cast<size_t>(count) + 1,
@@ -260,52 +347,92 @@ inline Ref make_literal_host(PyObject *ast) {
         PyErr_NoMemory();
         return Ref();
     }
-    PyObject *c_ast_dict = PyModule_GetDict(c_ast);
-    Ref iter = Ref::steal(PyObject_GetIter(unique.get()));
-    if (!iter) return Ref();
+    *out = h;
+    return capsule;
+}
+
+// Step 3: the bindings snapshot. For each name of `unique`, what the ast
+// module's namespace and the builtins bind it to, each the host's own: a
+// global is parse or what ast took from _ast (a class among them becomes a
+// node class with its tag), a builtin the interpreter's. Stops at the first
+// that is not.
+inline int take_bindings(LiteralHost *h, PyObject *unique, const AstParts &p) {
+    PyObject *c_ast_dict = PyModule_GetDict(p.c_ast.get());
+    Ref iter = Ref::steal(PyObject_GetIter(unique));
+    if (!iter) return -1;
     while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
-        if (!PyUnicode_CheckExact(name.get())) return none();
-        PyObject *in_g = PyDict_GetItemWithError(g, name.get());
-        if (in_g == nullptr && PyErr_Occurred()) return Ref();
-        PyObject *in_b = PyDict_GetItemWithError(b, name.get());
-        if (in_b == nullptr && PyErr_Occurred()) return Ref();
+        if (!PyUnicode_CheckExact(name.get())) return 0;
+        PyObject *in_g = PyDict_GetItemWithError(p.globals, name.get());
+        if (in_g == nullptr && PyErr_Occurred()) return -1;
+        PyObject *in_b = PyDict_GetItemWithError(p.builtins, name.get());
+        if (in_b == nullptr && PyErr_Occurred()) return -1;
         LiteralBinding &binding = h->bindings[h->n_bindings++];
         binding.name = Py_NewRef(name.get());
         binding.global = Py_XNewRef(in_g);
         binding.builtin = Py_XNewRef(in_b);
         if (in_g != nullptr) {
-            // parse, or what ast took from _ast: node classes and flags.
-            if (in_g != parse) {
+            if (in_g != p.parse.get()) {
                 PyObject *from_c = PyDict_GetItemWithError(c_ast_dict, name.get());
-                if (from_c == nullptr && PyErr_Occurred()) return Ref();
-                if (from_c != in_g) return none();
+                if (from_c == nullptr && PyErr_Occurred()) return -1;
+                if (from_c != in_g) return 0;
             }
             if (PyType_Check(in_g)) {
                 PyTypeObject *t = reinterpret_cast<PyTypeObject *>(in_g);
                 unsigned int tag = node_class_tag(t, name.get());
-                if (tag == 0) return none();
-                h->classes[h->n_classes++] = NodeClass{t, tag};
+                if (tag == 0) return 0;
+                h->classes[h->n_classes++] = NodeClass{t, tag, nullptr, nullptr};
             }
         } else if (in_b != nullptr) {
-            int own = own_builtin(in_b, name.get(), builtins_module);
-            if (own <= 0) return own < 0 ? Ref() : none();
+            int own = own_builtin(in_b, name.get(), p.builtins_module.get());
+            if (own <= 0) return own;
         }
     }
-    if (PyErr_Occurred()) return Ref();
-    // The node classes as _ast made them: plain attribute access, and none
-    // of the names the code reads (node.value, node.elts, ...) found on the
-    // class, where it would take the place of what the parser stored.
+    return PyErr_Occurred() ? -1 : 1;
+}
+
+// Step 4: the node classes as _ast made them: plain attribute access, and
+// none of the names the code reads (node.value, node.elts, ...) found on
+// the class, where it would take the place of what the parser stored; each
+// class's method resolution order and namespaces copied.
+inline int take_node_classes(LiteralHost *h) {
     for (Py_ssize_t k = 0; k < h->n_classes; k++) {
         PyTypeObject *t = h->classes[k].type;
         if (Py_TYPE(t) != &PyType_Type || t->tp_getattro != PyObject_GenericGetAttr ||
             t->tp_setattro != PyObject_GenericSetAttr) {
-            return none();
+            return 0;
         }
         for (Py_ssize_t b = 0; b < h->n_bindings; b++) {
-            if (_PyType_Lookup(t, h->bindings[b].name) != nullptr) return none();
+            if (_PyType_Lookup(t, h->bindings[b].name) != nullptr) return 0;
         }
+        if (!snapshot_class(&h->classes[k])) return -1;
     }
-    return capsule;
+    return 1;
+}
+
+// The snapshot of the host's literal_eval, as a capsule; None where the ast
+// module is not the untouched host's own; empty with the error set when
+// something failed on the way.
+inline Ref make_literal_host(PyObject *ast) {
+    AstParts parts;
+    int found = find_std_ast(ast, &parts);
+    if (found <= 0) return no_snapshot(found);
+    if (!parse_defaults_shipped(parts.parse.get())) return no_snapshot(0);
+    // Every name the code of literal_eval and parse (and their nested
+    // functions) looks up.
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return Ref();
+    if (!collect_names(PyFunction_GET_CODE(parts.literal_eval.get()), names.get()) ||
+        !collect_names(PyFunction_GET_CODE(parts.parse.get()), names.get())) {
+        return Ref();
+    }
+    Ref unique = Ref::steal(PySet_New(names.get()));
+    if (!unique) return Ref();
+    LiteralHost *h = nullptr;
+    Ref capsule = new_literal_host(ast, parts, PySet_GET_SIZE(unique.get()), &h);
+    if (!capsule) return Ref();
+    found = take_bindings(h, unique.get(), parts);
+    if (found > 0) found = take_node_classes(h);
+    return found > 0 ? std::move(capsule) : no_snapshot(found);
 }
 
 // 1 when every binding is as taken; 0 when one differs; -1 with the error
@@ -345,8 +472,8 @@ inline int literal_host_unchanged(LiteralHost *h, PyObject *module, PyObject *fn
         return 0;
     }
     for (Py_ssize_t k = 0; k < h->n_classes; k++) {
-        PyTypeObject *t = h->classes[k].type;
-        if (vesk::type_version(t) != h->classes[k].tag) return 0;
+        NodeClass &nc = h->classes[k];
+        if (vesk::type_version(nc.type) != nc.tag && !node_class_restored(&nc)) return 0;
     }
     const uint64_t gv = vesk::dict_version(h->globals);
     const uint64_t bv = vesk::dict_version(h->builtins);
@@ -371,14 +498,11 @@ inline int literal_host_unchanged(LiteralHost *h, PyObject *module, PyObject *fn
 // -1 with the error when a hook raised or the text could not be encoded.
 inline int audit_compile(const LiteralHost *h, PyObject *text) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void *data = PyUnicode_DATA(text);
-    Py_ssize_t skip = 0;
-    while (skip < n) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, skip);
-        if (c != ' ' && c != '\t') break;
-        skip++;
-    }
+    const Py_ssize_t skip = vesk::with_chars(text, [](const auto *s, Py_ssize_t len) {
+        Py_ssize_t k = 0;
+        while (k < len && (s[k] == ' ' || s[k] == '\t')) k++;
+        return k;
+    });
     Ref source = skip == 0 ? Ref::hold(text) : Ref::steal(PyUnicode_Substring(text, skip, n));
     if (!source) return -1;
     Py_ssize_t size = 0;

@@ -1,14 +1,15 @@
 // Native evaluation of the literals that model answers are made of, giving
 // exactly what the host's ast.literal_eval gives for them.
 //
-// literal_value() reads a cleaned text in two passes, neither of which
-// recurses: the first only checks that the text is made of the forms below,
-// the second builds the value. A text with anything else is left to the
-// host's parser (LiteralScan::Defer); one that the host's tokenizer would
-// reject before reaching anything this reader leaves to it is marked as
-// such (LiteralScan::Reject). The second pass fails only where the host's
-// evaluation fails on a well-formed text: an unhashable dict key or set
-// member (TypeError), an int longer than the host's digit limit, memory.
+// read_literal() reads a cleaned text in one pass that does not recurse,
+// checking that it is made of the forms below and building its value as it
+// goes; scan_literal() is the same pass without building. A text with
+// anything else is left to the host's parser (LiteralScan::Defer); one that
+// the host's tokenizer would reject before reaching anything this reader
+// leaves to it is marked as such (LiteralScan::Reject). Building fails
+// only where the host's evaluation fails on a well-formed text: an
+// unhashable dict key or set member (TypeError), an int longer than the
+// host's digit limit, memory.
 //
 // Forms read here (the text has no spaces or line feeds; every other blank
 // or control character outside a string defers):
@@ -39,14 +40,12 @@
 #include <Python.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "literal_guard.hpp"
+#include "literal_read.hpp"
 #include "ref.hpp"
 #include "text.hpp"
 
@@ -58,18 +57,8 @@ enum class LiteralScan {
     Native,  // made of the forms above
     Reject,  // the host's tokenizer rejects it (an unknown name, too deep, empty)
     Defer,   // anything else: the host's parser decides
+    Failed,  // building the value failed (the error is set)
 };
-
-inline bool lit_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
-inline int lit_hex(Py_UCS4 c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-    return -1;
-}
-inline bool lit_letter(Py_UCS4 c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
 
 // The capacity that list(map(f, items)) leaves a list of n items with: the
 // iterator has no length hint, so the list is sized for 8, grown by
@@ -84,211 +73,6 @@ inline Py_ssize_t host_list_capacity(Py_ssize_t n) {
     }
     return allocated;
 }
-
-// The first character from i on that a string literal's reader must look
-// at: its quote, a backslash, a control character; n if none.
-template <typename C>
-inline Py_ssize_t next_special(const C *, Py_ssize_t i, Py_ssize_t n, C) {
-    return i < n ? i : n;
-}
-
-#if defined(__SSE2__)
-template <>
-inline Py_ssize_t next_special<Py_UCS1>(const Py_UCS1 *s, Py_ssize_t i, Py_ssize_t n,
-                                        Py_UCS1 quote) {
-    const __m128i q = _mm_set1_epi8(static_cast<char>(quote));
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i del = _mm_set1_epi8(0x7f);
-    const __m128i below_space = _mm_set1_epi8(0x1f);
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);  // v <= 0x1f
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, backslash)),
-                                   _mm_or_si128(control, _mm_cmpeq_epi8(v, del)));
-        int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-    return i;
-}
-#endif
-
-// One string literal of a text: the characters between its quotes.
-struct StrPiece {
-    Py_ssize_t begin, end;
-    bool escapes;
-};
-
-// Decodes the escape at s[i] (a backslash, checked by the first pass) and
-// returns its character; i moves past it.
-template <typename C>
-inline Py_UCS4 decode_escape(const C *s, Py_ssize_t &i) {
-    Py_UCS4 e = s[i + 1];
-    i += 2;
-    switch (e) {
-        case 'a': return 7;
-        case 'b': return 8;
-        case 't': return 9;
-        case 'n': return 10;
-        case 'v': return 11;
-        case 'f': return 12;
-        case 'r': return 13;
-        case 'x': case 'u': case 'U': {
-            int digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-            Py_UCS4 v = 0;
-            for (int k = 0; k < digits; k++) v = v * 16 + static_cast<Py_UCS4>(lit_hex(s[i++]));
-            return v;
-        }
-        default:
-            break;
-    }
-    if (e >= '0' && e <= '7') {
-        Py_UCS4 v = e - '0';
-        for (int k = 0; k < 2 && s[i] >= '0' && s[i] <= '7'; k++) v = v * 8 + (s[i++] - '0');
-        return v;
-    }
-    return e;  // \\ \' \"
-}
-
-template <typename C>
-struct LiteralReader {
-    const C *s;
-    Py_ssize_t n;
-    Py_ssize_t i = 0;
-
-    // The escape at s[k] (a backslash) is one this reader decodes as the
-    // host does, without a warning; k moves past it.
-    bool check_escape(Py_ssize_t &k) const {
-        if (k + 1 >= n) return false;
-        Py_UCS4 e = s[k + 1];
-        switch (e) {
-            case '\\': case '\'': case '"': case 'a': case 'b': case 'f': case 'n': case 'r':
-            case 't': case 'v':
-                k += 2;
-                return true;
-            case 'x': case 'u': case 'U': {
-                int digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-                if (n - (k + 2) < digits) return false;
-                Py_UCS4 v = 0;
-                for (int d = 0; d < digits; d++) {
-                    int h = lit_hex(s[k + 2 + d]);
-                    if (h < 0) return false;
-                    v = v * 16 + static_cast<Py_UCS4>(h);
-                }
-                if (v > 0x10ffff) return false;
-                k += 2 + digits;
-                return true;
-            }
-            default:
-                break;
-        }
-        if (e >= '0' && e <= '7') {
-            Py_UCS4 v = e - '0';
-            Py_ssize_t j = k + 2;
-            for (int d = 0; d < 2 && j < n && s[j] >= '0' && s[j] <= '7'; d++) v = v * 8 + (s[j++] - '0');
-            if (v > 0377) return false;  // newer hosts warn about these
-            k = j;
-            return true;
-        }
-        return false;
-    }
-
-    // The string literal whose opening quote is at i: false where it is not
-    // one this reader takes.
-    bool string_piece(StrPiece *piece) {
-        const C quote = s[i];
-        Py_ssize_t k = i + 1;
-        bool triple = false;
-        if (k < n && s[k] == quote) {
-            if (k + 1 < n && s[k + 1] == quote) {
-                triple = true;
-                k += 2;
-            } else {  // the empty string
-                *piece = StrPiece{k, k, false};
-                i = k + 1;
-                return true;
-            }
-        }
-        const Py_ssize_t begin = k;
-        bool escapes = false;
-        while (k < n) {
-            k = next_special(s, k, n, quote);  // past plain characters, 16 at a time
-            if (k >= n) break;
-            C c = s[k];
-            if (c == quote) {
-                if (!triple) {
-                    *piece = StrPiece{begin, k, escapes};
-                    i = k + 1;
-                    return true;
-                }
-                if (k + 2 < n && s[k + 1] == quote && s[k + 2] == quote) {
-                    *piece = StrPiece{begin, k, escapes};
-                    i = k + 3;
-                    return true;
-                }
-                k++;
-            } else if (c == '\\') {
-                if (!check_escape(k)) return false;
-                escapes = true;
-            } else if (static_cast<Py_UCS4>(c) < 0x20 || c == 0x7f ||
-                       (static_cast<Py_UCS4>(c) >= 0xd800 && static_cast<Py_UCS4>(c) <= 0xdfff)) {
-                return false;  // control characters and raw surrogates: the host's tokenizer decides
-            } else {
-                k++;
-            }
-        }
-        return false;  // unterminated
-    }
-
-    // The number at i (a digit, or a point before one), with `sign` 0, '+'
-    // or '-'. false where it is not one this reader takes.
-    bool number_token(bool *is_float) {
-        auto digitpart = [&]() {
-            if (i >= n || !lit_digit(s[i])) return false;
-            i++;
-            for (;;) {
-                if (i < n && lit_digit(s[i])) {
-                    i++;
-                } else if (i + 1 < n && s[i] == '_' && lit_digit(s[i + 1])) {
-                    i += 2;
-                } else {
-                    return true;
-                }
-            }
-        };
-        const Py_ssize_t start = i;
-        bool fl = false;
-        if (s[i] == '.') {
-            i++;
-            if (!digitpart()) return false;
-            fl = true;
-        } else {
-            digitpart();
-            if (i < n && s[i] == '.') {
-                i++;
-                fl = true;
-                if (i < n && lit_digit(s[i])) digitpart();
-            }
-        }
-        if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-            i++;
-            if (i < n && (s[i] == '+' || s[i] == '-')) i++;
-            if (!digitpart()) return false;
-            fl = true;
-        }
-        if (!fl && s[start] == '0') {
-            for (Py_ssize_t k = start; k < i; k++) {
-                if (s[k] != '0' && s[k] != '_') return false;  // leading zeros: an error
-            }
-        }
-        // What follows a number: a separator, a closing bracket or the end.
-        if (i < n) {
-            C c = s[i];
-            if (c != ',' && c != ':' && c != ')' && c != ']' && c != '}') return false;
-        }
-        *is_float = fl;
-        return true;
-    }
-};
 
 enum class FrameKind : unsigned char { Top, Paren, List, Brace, Dict, Set };
 enum class Want : unsigned char {
@@ -352,33 +136,40 @@ private:
 template <typename C, bool Build>
 class LiteralPass {
 public:
-    LiteralPass(const C *s, Py_ssize_t n) : r_{s, n} {}
+    // `ascii`: the text is all ASCII.
+    LiteralPass(const C *s, Py_ssize_t n, bool ascii = false) : r_{s, n}, ascii_(ascii) {}
 
-    // The first pass: what the text is. The second (Build): the value, or
-    // nullptr with the error set.
-    LiteralScan scan(Py_ssize_t *at) {
+    // The first pass: what the text is, where the reading stopped and how
+    // deep it nested. The second (Build): the value, or nullptr with the
+    // error set.
+    LiteralScan scan(Py_ssize_t *at, int *deepest) {
         LiteralScan scanned = run();
         *at = r_.i;
+        *deepest = deepest_;
         return scanned;
     }
-    PyObject *build() {
+    // Build, in the same single pass: what scan() finds, and for Native the
+    // value (*value, a new reference); Failed with the error set.
+    LiteralScan read(Py_ssize_t *at, int *deepest, PyObject **value) {
         LiteralScan scanned = run();
-        if (failed_) return nullptr;
-        if (scanned != LiteralScan::Native) {
-            PyErr_SetString(PyExc_SystemError, "llm_postprocess: the literal changed while read");
-            return nullptr;
+        *at = r_.i;
+        *deepest = deepest_;
+        if (failed_) return LiteralScan::Failed;
+        if (scanned == LiteralScan::Native) {
+            *value = *values_.at(0);
+            values_.drop_moved(0);
         }
-        PyObject *v = *values_.at(0);
-        values_.drop_moved(0);
-        return v;
+        return scanned;
     }
 
 private:
     LiteralReader<C> r_;
     LiteralFrame frames_[kMaxBrackets + 1];
     int depth_ = 0;
+    int deepest_ = 0;
     ValueStack values_;
     bool failed_ = false;  // Build: an error is set
+    const bool ascii_;
 
     // A value was read in the current frame.
     void value_done(bool number) {
@@ -394,15 +185,22 @@ private:
         return false;
     }
 
-    // Build: the string made of the adjacent literals from i on.
-    bool make_string() {
+    // Build: the string made of the adjacent literals from i on; Defer
+    // where one of them is not a literal this reader takes.
+    LiteralScan make_string() {
         const Py_ssize_t at = r_.i;
         StrPiece piece;
-        r_.string_piece(&piece);
-        const bool joined = r_.i < r_.n && (r_.s[r_.i] == '\'' || r_.s[r_.i] == '"');
+        if (!r_.string_piece(&piece)) return LiteralScan::Defer;
+        const bool joined = r_.i < r_.n && lex_quote(r_.s[r_.i]);
         if (!joined && !piece.escapes) {
-            return push(PyUnicode_FromKindAndData(sizeof(C), r_.s + piece.begin,
-                                                  piece.end - piece.begin));
+            const Py_ssize_t length = piece.end - piece.begin;
+            if (!ascii_ || length < 2) {
+                return string_pushed(PyUnicode_FromKindAndData(sizeof(C), r_.s + piece.begin, length));
+            }
+            // An ASCII text: the string is ASCII too, without looking for its widest character.
+            PyObject *str = PyUnicode_New(length, 127);
+            if (str != nullptr) memcpy(PyUnicode_DATA(str), r_.s + piece.begin, static_cast<size_t>(length));
+            return string_pushed(str);
         }
         // Several pieces or escapes: measure, then write.
         Py_ssize_t length = 0;
@@ -413,14 +211,14 @@ private:
                 if (c > maxchar) maxchar = c;
                 length++;
             }
-            if (r_.i >= r_.n || (r_.s[r_.i] != '\'' && r_.s[r_.i] != '"')) break;
-            r_.string_piece(&piece);
+            if (r_.i >= r_.n || !lex_quote(r_.s[r_.i])) break;
+            if (!r_.string_piece(&piece)) return LiteralScan::Defer;
         }
         if (length == 1 && maxchar < 256) {
-            return push(PyUnicode_FromOrdinal(static_cast<int>(maxchar)));
+            return string_pushed(PyUnicode_FromOrdinal(static_cast<int>(maxchar)));
         }
         PyObject *str = PyUnicode_New(length, maxchar);
-        if (!push(str)) return false;
+        if (!push(str)) return LiteralScan::Failed;
         const int kind = PyUnicode_KIND(str);
         void *data = PyUnicode_DATA(str);
         const Py_ssize_t after = r_.i;
@@ -433,7 +231,11 @@ private:
                 PyUnicode_WRITE(kind, data, pos++, c);
             }
         }
-        return true;
+        return LiteralScan::Native;
+    }
+
+    LiteralScan string_pushed(PyObject *str) {
+        return push(str) ? LiteralScan::Native : LiteralScan::Failed;
     }
 
     bool make_number(Py_ssize_t start, Py_UCS4 sign, bool is_float) {
@@ -536,6 +338,7 @@ private:
 
     bool open(FrameKind kind) {
         if (depth_ >= kMaxBrackets) return false;
+        if (depth_ == deepest_) deepest_++;
         frames_[++depth_] = LiteralFrame{kind, Want::First, false, false, false, values_.size()};
         return true;
     }
@@ -562,7 +365,7 @@ private:
                 if (depth_ != 0) return LiteralScan::Defer;
                 if (f.want == Want::First) return LiteralScan::Reject;  // the empty text
                 if (f.want == Want::DictValue) return LiteralScan::Defer;
-                if (!close()) return LiteralScan::Defer;
+                if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
                 return LiteralScan::Native;
             }
             const C c = s[r_.i];
@@ -588,13 +391,13 @@ private:
                             return LiteralScan::Defer;
                         }
                         r_.i++;
-                        if (!close()) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+                        if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
                         continue;
                     default:
                         break;
                 }
                 // A name right after a number may be part of it (1j, 1if).
-                if (f.number || !lit_letter(c)) return LiteralScan::Defer;
+                if (f.number || !lex_name_start(c)) return LiteralScan::Defer;
                 return name_after_value();
             }
             // A value, or a closing bracket where the frame may end.
@@ -602,11 +405,12 @@ private:
                 case '\'': case '"': {
                     StrPiece piece;
                     if (Build) {
-                        if (!make_string()) return LiteralScan::Native;  // failed_
+                        LiteralScan made = make_string();
+                        if (made != LiteralScan::Native) return made;
                     } else {
                         do {
                             if (!r_.string_piece(&piece)) return LiteralScan::Defer;
-                        } while (r_.i < n && (s[r_.i] == '\'' || s[r_.i] == '"'));
+                        } while (r_.i < n && lex_quote(s[r_.i]));
                     }
                     value_done(false);
                     continue;
@@ -621,22 +425,21 @@ private:
                 case ')': case ']': case '}':
                     if (f.want == Want::DictValue || !closes(f, c)) return LiteralScan::Defer;
                     r_.i++;
-                    if (!close()) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+                    if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
                     continue;
                 case '+': case '-':
-                    if (!number(c, r_.i + 1)) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+                    if (!number(c, r_.i + 1)) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
                     continue;
                 default:
                     break;
             }
-            if (lit_digit(c) || c == '.') {
-                if (!number(0, r_.i)) return failed_ ? LiteralScan::Native : LiteralScan::Defer;
+            if (lex_digit(c) || c == '.') {
+                if (!number(0, r_.i)) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
                 continue;
             }
-            if (!lit_letter(c)) return LiteralScan::Defer;
+            if (!lex_name_start(c)) return LiteralScan::Defer;
             LiteralScan named = name_value();
             if (named != LiteralScan::Native) return named;
-            if (failed_) return LiteralScan::Native;
         }
     }
 
@@ -654,7 +457,7 @@ private:
     bool number(Py_UCS4 sign, Py_ssize_t at) {
         if (at >= r_.n) return false;
         Py_UCS4 c = r_.s[at];
-        if (!lit_digit(c) && !(c == '.' && at + 1 < r_.n && lit_digit(r_.s[at + 1]))) return false;
+        if (!lex_digit(c) && !(c == '.' && at + 1 < r_.n && lex_digit(r_.s[at + 1]))) return false;
         r_.i = at;
         bool is_float = false;
         if (!r_.number_token(&is_float)) return false;
@@ -663,46 +466,16 @@ private:
         return true;
     }
 
-    // The end of the run of name characters from i, and whether it is all
-    // ASCII.
-    Py_ssize_t name_end(bool *ascii) const {
-        Py_ssize_t k = r_.i;
-        *ascii = true;
-        while (k < r_.n && (lit_letter(r_.s[k]) || lit_digit(r_.s[k]) || r_.s[k] >= 128)) {
-            if (r_.s[k] >= 128) *ascii = false;
-            k++;
-        }
-        return k;
-    }
-
-    bool name_is(Py_ssize_t end, const char *word) const {
-        Py_ssize_t k = r_.i;
-        for (; *word != '\0'; word++, k++) {
-            if (k >= end || r_.s[k] != static_cast<C>(*word)) return false;
-        }
-        return k == end;
-    }
-
-    // A run of one or two string prefix letters (b, r, u, f) before a quote.
-    bool string_prefix(Py_ssize_t end) const {
-        if (end >= r_.n || (r_.s[end] != '\'' && r_.s[end] != '"')) return false;
-        if (end - r_.i > 2) return false;
-        for (Py_ssize_t k = r_.i; k < end; k++) {
-            switch (r_.s[k]) {
-                case 'b': case 'B': case 'r': case 'R': case 'u': case 'U': case 'f': case 'F':
-                    break;
-                default:
-                    return false;
-            }
-        }
-        return true;
-    }
+    Py_ssize_t name_end(bool *ascii) const { return lex_name_end(r_.s, r_.i, r_.n, ascii); }
+    bool name_is(Py_ssize_t end, const char *word) const { return lex_word_is(r_.s, r_.i, end, word); }
+    // The name at i is the prefix of a string literal.
+    bool string_prefix() const { return lex_prefix(r_.s, r_.i, r_.n).quote >= 0; }
 
     // A name where a value may stand: True, False, None or set().
     LiteralScan name_value() {
         bool ascii;
         const Py_ssize_t end = name_end(&ascii);
-        if (!ascii || string_prefix(end)) return LiteralScan::Defer;
+        if (!ascii || string_prefix()) return LiteralScan::Defer;
         PyObject *constant = nullptr;
         if (name_is(end, "True")) {
             constant = Py_True;
@@ -714,15 +487,18 @@ private:
             if (end + 1 >= r_.n || r_.s[end] != '(' || r_.s[end + 1] != ')') {
                 return LiteralScan::Defer;
             }
+            // The call's parenthesis is a bracket level to the tokenizer too.
+            if (depth_ >= kMaxBrackets) return LiteralScan::Reject;
+            if (depth_ == deepest_) deepest_++;
             r_.i = end + 2;
-            if (Build && !push(PySet_New(nullptr))) return LiteralScan::Native;
+            if (Build && !push(PySet_New(nullptr))) return LiteralScan::Failed;
             value_done(false);
             return LiteralScan::Native;
         } else {
             return LiteralScan::Reject;
         }
         r_.i = end;
-        if (Build && !push(Py_NewRef(constant))) return LiteralScan::Native;
+        if (Build && !push(Py_NewRef(constant))) return LiteralScan::Failed;
         value_done(false);
         return LiteralScan::Native;
     }
@@ -733,7 +509,7 @@ private:
     LiteralScan name_after_value() {
         bool ascii;
         const Py_ssize_t end = name_end(&ascii);
-        if (!ascii || string_prefix(end)) return LiteralScan::Defer;
+        if (!ascii || string_prefix()) return LiteralScan::Defer;
         if (name_is(end, "True") || name_is(end, "False") || name_is(end, "None") ||
             name_is(end, "set")) {
             return LiteralScan::Defer;
@@ -744,21 +520,25 @@ private:
 
 // What the (ready) text is to this reader. For a Reject, *at is where the
 // token the host's tokenizer rejects starts: everything before it is made
-// of tokens read here.
-inline LiteralScan scan_literal(PyObject *text, Py_ssize_t *at) {
+// of tokens read here. *deepest: the deepest bracket level read.
+inline LiteralScan scan_literal(PyObject *text, Py_ssize_t *at, int *deepest) {
     return vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        return LiteralPass<C, false>(s, n).scan(at);
+        return LiteralPass<C, false>(s, n).scan(at, deepest);
     });
 }
 
-// The value of a text that scan_literal() found Native; empty with the
-// error set where the host's evaluation would fail too.
-inline Ref build_literal(PyObject *text) {
-    return Ref::steal(vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+// scan_literal() and the value in one pass: *value (a new reference) for
+// Native; Failed with the error set where building failed (the text may
+// still be one scan_literal() finds Reject or Defer further on).
+inline LiteralScan read_literal(PyObject *text, Py_ssize_t *at, int *deepest, Ref *value) {
+    PyObject *made = nullptr;
+    LiteralScan scanned = vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        return LiteralPass<C, true>(s, n).build();
-    }));
+        return LiteralPass<C, true>(s, n, PyUnicode_IS_ASCII(text)).read(at, deepest, &made);
+    });
+    *value = Ref::steal(made);
+    return scanned;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "cpu.hpp"
 #include "ref.hpp"
+#include "text.hpp"
 
 #if VESK_X86_64
 #include <immintrin.h>
@@ -495,10 +496,9 @@ inline Py_UCS4 max_char_class(Py_UCS4 bits) {
     return 0x10ffff;
 }
 
+// clean_response() for the characters in[0:n] of `text`.
 template <typename C>
-inline Ref clean_kind(PyObject *text) {
-    const C *in = static_cast<const C *>(PyUnicode_DATA(text));
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+inline Ref clean_kind(PyObject *text, const C *in, Py_ssize_t n) {
     Py_UCS4 bits = 0;
     Py_ssize_t first = first_removable(in, n, &bits);
     if (first == n) return Ref::hold(text);  // as str.replace, unchanged text is itself
@@ -527,11 +527,9 @@ inline Ref clean_kind(PyObject *text) {
 // The cleaned text: `response` itself when nothing is removed, else a new str.
 inline Ref clean_response(PyObject *response) {
     if (PyUnicode_READY(response) < 0) return Ref();
-    switch (PyUnicode_KIND(response)) {
-        case PyUnicode_1BYTE_KIND: return clean_kind<Py_UCS1>(response);
-        case PyUnicode_2BYTE_KIND: return clean_kind<Py_UCS2>(response);
-        default: return clean_kind<Py_UCS4>(response);
-    }
+    return vesk::with_chars(response, [&](const auto *in, Py_ssize_t n) {
+        return clean_kind(response, in, n);
+    });
 }
 
 }  // namespace

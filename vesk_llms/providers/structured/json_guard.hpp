@@ -1,11 +1,12 @@
 // The stack guard for the host's JSON decoder in llm_postprocess.
 //
-// The decoder's C scanner recurses once per nested array or object, about
-// 140 bytes of C stack a level, and stops at the recursion limit. At the
-// default limit that fits any thread the host itself can run in; with a
-// raised limit and a small stack it may not, so there the text's nesting is
-// counted first, and one the stack cannot take counts as rejected, as the
-// decoder's own RecursionError would.
+// The decoder's C scanner recurses once per nested array or object (128 to
+// 144 bytes of C stack a level, see host_limits.hpp) and stops where the
+// limit it counts against runs out: the recursion limit on 3.10 and 3.11,
+// the C recursion limit (10000 levels on 3.13) from 3.12 on. Where this
+// thread's stack holds that many levels, any text may go to it; otherwise
+// the text's nesting is counted first, and one the stack cannot take counts
+// as rejected, as the decoder's own RecursionError would.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,30 +14,31 @@
 
 #include <stddef.h>
 
-#include "chat_names.hpp"
+#include "../chat_names.hpp"
 #include "guard.hpp"
-#include "host_function.hpp"
+#include "../host_function.hpp"
+#include "host_limits.hpp"
+#include "literal_lex.hpp"
 #include "text.hpp"
 
 namespace {
-
-constexpr size_t kJsonStackPerLevel = 192;
-constexpr size_t kJsonStackReserve = 32 * 1024;
 
 // The deepest nesting of arrays and objects in `s`, brackets inside strings
 // not counted. Never below what the decoder reaches on the same text.
 template <typename C>
 inline size_t json_depth_kind(const C *s, Py_ssize_t n) {
+    const AnyOf<5> structure{{'"', '[', '{', ']', '}'}};
+    const AnyOf<2> string_stops{{'"', '\\'}};
     size_t depth = 0, deepest = 0;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        C c = s[i];
-        if (c == '"') {
-            for (i++; i < n && s[i] != '"'; i++) {
-                if (s[i] == '\\') i++;
+    for (Py_ssize_t i = lex_find(s, 0, n, structure); i < n; i = lex_find(s, i + 1, n, structure)) {
+        const C c = s[i];
+        if (c == '"') {  // to its closing quote, past escaped characters
+            for (i = lex_find(s, i + 1, n, string_stops); i < n && s[i] == '\\';
+                 i = lex_find(s, i + 2, n, string_stops)) {
             }
         } else if (c == '[' || c == '{') {
             if (++depth > deepest) deepest = depth;
-        } else if ((c == ']' || c == '}') && depth > 0) {
+        } else if (depth > 0) {
             depth--;
         }
     }
@@ -52,7 +54,8 @@ inline size_t json_depth(PyObject *text) {
 inline int json_fits_stack(PyObject *loads, PyObject *text) {
     size_t left = vesk::stack_left();
     if (left == vesk::kStackUnknown) return 1;
-    size_t limit = static_cast<size_t>(Py_GetRecursionLimit());
+    const long levels = recursion_left().c;  // what the decoder may recurse before it stops
+    const size_t limit = levels > 0 ? static_cast<size_t>(levels) : 0;
     if (left >= kJsonStackReserve && (left - kJsonStackReserve) / kJsonStackPerLevel >= limit) {
         return 1;  // the decoder's recursion limit comes first
     }

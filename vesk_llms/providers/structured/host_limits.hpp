@@ -1,0 +1,78 @@
+// The limits of the host's parsers that llm_postprocess must respect, as
+// measured on CPython 3.10 to 3.13, and the depth of recursion the calling
+// thread has left.
+//
+// Recursion limit, per bracket level of a literal: ast.literal_eval runs one
+// Python frame of its _convert per level (on 3.12 and 3.13 also two levels
+// of the C recursion limit), and at most five frames besides (literal_eval,
+// and for a signed or complex leaf _convert_signed_num and _convert_num): a
+// text nested N deep evaluates when N + 5 frames are left. json.loads counts
+// one level per array or object against the recursion limit on 3.10 and
+// 3.11 and against the C recursion limit (1500 on 3.12, 10000 on 3.13) from
+// 3.12 on, plus four frames of its own.
+//
+// C stack: measured as the deepest text a thread with a 256 KiB and a 1 MiB
+// stack survives.
+//   - literal_eval, per bracket level: 1.7 KiB (149 to 163 levels in 256
+//     KiB on every version);
+//   - literal_eval, per token of an unbracketed chain (-x, ~x, x**2, x(),
+//     x[0], x+1, lambda:, not x, x if y else z): at most 117 bytes, for a
+//     chain of "not" (2232 links in 256 KiB on 3.10);
+//   - json.loads, per array or object level: 144 bytes on 3.10, 128 on 3.11
+//     to 3.13, and 8 KiB besides.
+// The constants below keep a quarter to a third on top of these.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stddef.h>
+
+namespace {
+
+constexpr int kMaxBrackets = 200;  // the host tokenizer's limit on nesting
+
+constexpr size_t kLiteralStackPerBracket = 2304;
+constexpr size_t kLiteralStackPerToken = 256;
+constexpr size_t kLiteralStackReserve = 32 * 1024;
+
+constexpr size_t kJsonStackPerLevel = 192;
+constexpr size_t kJsonStackReserve = 32 * 1024;
+
+// Frames of the recursion limit that literal_eval needs beyond one a
+// bracket level (five measured), and C levels per bracket level (3.12 on).
+constexpr long kLiteralFramesBesides = 10;
+constexpr long kLiteralCLevelsPerBracket = 2;
+
+// What the current thread has left of the recursion limit (`py`) and of
+// the limit that the host's C code counts its own recursion against (`c`:
+// the same limit before 3.12, the C recursion limit from 3.12 on).
+struct RecursionLeft {
+    long py, c;
+};
+
+inline RecursionLeft recursion_left() {
+    PyThreadState *ts = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return RecursionLeft{ts->py_recursion_remaining, ts->c_recursion_remaining};
+#elif PY_VERSION_HEX >= 0x030B0000
+    return RecursionLeft{ts->recursion_remaining, ts->recursion_remaining};
+#else
+    long left = static_cast<long>(Py_GetRecursionLimit()) - ts->recursion_depth;
+    return RecursionLeft{left, left};
+#endif
+}
+
+// Whether ast.literal_eval evaluates a literal nested `depth` deep without
+// running out of recursion here: only then may it be evaluated natively.
+inline bool literal_recursion_fits(int depth) {
+    RecursionLeft left = recursion_left();
+    long need = depth + kLiteralFramesBesides;
+    if (left.py < need) return false;
+    if (PY_VERSION_HEX >= 0x030C0000 && left.c < depth * kLiteralCLevelsPerBracket + kLiteralFramesBesides) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
