@@ -28,11 +28,18 @@
 //    str_equal(), type_lookup().
 // Read in place by the file named, not through this header:
 //  - PyFunctionObject's func_code, func_builtins, func_defaults and
-//    func_kwdefaults: vesk_llms/providers/literal_host.hpp;
+//    func_kwdefaults: vesk_llms/providers/structured/literal_host.hpp;
 //  - PyCodeObject's co_name, co_filename, co_names and co_consts:
-//    vesk_llms/providers/literal_host.hpp and
+//    vesk_llms/providers/structured/literal_host.hpp and
 //    vesk_llms/providers/host_function.hpp; _PyType_Lookup:
-//    vesk_llms/providers/literal_host.hpp.
+//    vesk_llms/providers/structured/literal_host.hpp;
+//  - PyTypeObject's tp_mro, tp_dict (a heap type's only: static types'
+//    may be empty from 3.12), tp_getattro and tp_setattro:
+//    vesk_llms/providers/structured/literal_host.hpp;
+//  - the thread state's recursion counters: recursion_depth (3.10),
+//    recursion_remaining (3.11), py_recursion_remaining and
+//    c_recursion_remaining (3.12, 3.13):
+//    vesk_llms/providers/structured/host_limits.hpp.
 // Before building for another version, check each of these against its
 // headers and sources, then widen the range below and requires-python in
 // pyproject.toml.
@@ -42,7 +49,7 @@
 #include <Python.h>
 
 #if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030E0000
-#error "vesk_llms is made for CPython 3.10 to 3.13 only. Before building it for another version, check the interpreter internals listed in native/compat.hpp against that version (first the thread state's exc_info and _PyErr_StackItem, PySetObject's table and mask, _abc's _abc_data layout, the PyFunctionObject and PyCodeObject fields), then widen the version range there and requires-python in pyproject.toml."
+#error "vesk_llms is made for CPython 3.10 to 3.13 only. Before building it for another version, check the interpreter internals listed in native/compat.hpp against that version (first the thread state's exc_info and _PyErr_StackItem, PySetObject's table and mask, _abc's _abc_data layout, the PyFunctionObject and PyCodeObject fields, the thread state's recursion counters), then widen the version range there and requires-python in pyproject.toml."
 #endif
 #if defined(Py_GIL_DISABLED)
 #error "vesk_llms needs the global interpreter lock: a free-threaded CPython build (Py_GIL_DISABLED) is not supported."

@@ -4,7 +4,7 @@
 // The exec step binds the host modules and the HTTP coroutine function,
 // defines LLMChatError and publishes the four callables. Each callable's
 // body lives in the header named for it: payload.hpp, extract.hpp,
-// postprocess.hpp and chat_coroutine.hpp (with the run's steps in
+// structured/postprocess.hpp and chat_coroutine.hpp (with the run's steps in
 // chat_run.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
