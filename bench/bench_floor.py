@@ -7,10 +7,13 @@ same calls that is not counted, with a fixed hash seed. Printed:
 instructions a call for each case, and the size of an async_chat coroutine
 object (with its GC header).
 
-The async_chat run is driven by send(None) from the loop: its
-async_call_api returns a finished Future, so the run returns at its first
-send; its progress line goes to a print that does nothing (bound before
-chatport is imported, as chatport takes print at import).
+The async_chat run is driven by send(None) from the loop, in two settings.
+"run": its async_call_api returns a finished Future, so the run returns at
+its first send, and its progress line goes to a print that does nothing
+(bound before chatport is imported, as chatport takes print at import): the
+run's own work. "run-host": async_call_api is a Python coroutine function
+returning the answer and the progress line goes through the host's print
+to a text file on os.devnull: the run as an application sees it.
 
     python bench/bench_floor.py [--number N] [--case NAME ...]
 
@@ -28,7 +31,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 GOOD = {"choices": [{"message": {"content": "hello"}}]}
-CASES = ["payload", "extract", "run", "normalize"]
+CASES = ["payload", "extract", "run", "run-host", "normalize"]
 
 
 def build_driver(directory):
@@ -49,7 +52,8 @@ def prepare(case):
 
     import floor_driver
 
-    builtins.print = floor_driver.noop  # before chatport takes it
+    if case != "run-host":
+        builtins.print = floor_driver.noop  # before chatport takes it
     from vesk_llms.postprocessing import tagsmith
     from vesk_llms.providers import chatport
 
@@ -66,6 +70,14 @@ def prepare(case):
         done.set_result(GOOD)
         floor_driver.set_returned(done)
         chatport.async_call_api = floor_driver.returner
+        return chatport.async_chat, ("hello",), {}, True
+    if case == "run-host":
+
+        async def call_api(url, headers=None, payload=None):
+            return GOOD
+
+        sys.stdout = open(os.devnull, "w", encoding="utf-8")
+        chatport.async_call_api = call_api
         return chatport.async_chat, ("hello",), {}, True
     if case == "normalize":
 

@@ -10,7 +10,12 @@
 //    used by exc_state.hpp;
 //  - the thread state's id, and the current thread state read without a
 //    check (_PyThreadState_UncheckedGet): thread_state_id(),
-//    current_thread_state(); used by guard.hpp;
+//    current_thread_state(); the thread state's C recursion counter
+//    (recursion_depth on 3.10, recursion_remaining on 3.11,
+//    c_recursion_remaining on 3.12 and 3.13), counted as
+//    Py_EnterRecursiveCall and Py_LeaveRecursiveCall count it:
+//    take_recursion_level(), give_back_recursion_level(); all used by
+//    guard.hpp;
 //  - PySetObject's table and mask and setentry's key: set_table(),
 //    set_mask(); PyWeakReference's wr_object: weakref_target(); the
 //    leading fields of _abc's _abc_data (registry, cache, negative_cache,
@@ -18,7 +23,7 @@
 //  - a type's tp_version_tag and its validity flag: type_version(); used
 //    by mapping_memo.hpp and literal_host.hpp;
 //  - a dict's ma_version_tag (3.10 and 3.11 only): dict_version(); used by
-//    mapping_memo.hpp and literal_host.hpp;
+//    function.hpp, mapping_memo.hpp and literal_host.hpp;
 //  - a generator's code flags (gi_code before 3.12): generator_code_flags();
 //    used by await.hpp;
 //  - PyStopIterationObject's value: stop_iteration_value(); used by
@@ -153,6 +158,36 @@ inline void set_exc_info(PyThreadState *ts, _PyErr_StackItem *item) noexcept {
 // the life of the interpreter, never reused.
 inline PyThreadState *current_thread_state() noexcept { return _PyThreadState_UncheckedGet(); }
 inline uint64_t thread_state_id(PyThreadState *ts) noexcept { return ts->id; }
+
+// One level of the C recursion counter that Py_EnterRecursiveCall takes,
+// taken in place while the level is below the limit: true when taken.
+// False takes nothing; the caller then asks Py_EnterRecursiveCall, which
+// takes it or raises, as the host decides at the limit (its headroom for
+// the error it raises included). A level taken either way is given back
+// by give_back_recursion_level(), which is Py_LeaveRecursiveCall's own
+// step. (Builds with USE_STACKCHECK, Windows only, check more: not here.)
+inline bool take_recursion_level(PyThreadState *ts) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (ts->c_recursion_remaining <= 0) return false;
+    ts->c_recursion_remaining--;
+#elif PY_VERSION_HEX >= 0x030B0000
+    if (ts->recursion_remaining <= 0) return false;
+    ts->recursion_remaining--;
+#else
+    if (ts->recursion_depth >= Py_GetRecursionLimit()) return false;
+    ts->recursion_depth++;
+#endif
+    return true;
+}
+inline void give_back_recursion_level(PyThreadState *ts) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    ts->c_recursion_remaining++;
+#elif PY_VERSION_HEX >= 0x030B0000
+    ts->recursion_remaining++;
+#else
+    ts->recursion_depth--;
+#endif
+}
 
 // A set's hash table and its mask (size - 1).
 inline setentry *set_table(PyObject *set) noexcept {

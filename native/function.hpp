@@ -26,6 +26,7 @@
 namespace vesk {
 
 constexpr int kMaxParams = 8;
+constexpr int kGlobalsSeen = 6;  // names a body looks up, at most, kept by load_global
 
 enum class ParamKind { PositionalOrKeyword, KeywordOnly };
 
@@ -93,6 +94,15 @@ struct Function {
     PyObject *seen_kwnames;
     Py_ssize_t seen_nargs;
     signed char seen_slots[kMaxParams];
+    // Globals found in the module namespace, each with the namespace's
+    // version tag then (compat.hpp): while the tag is the same the
+    // namespace is unchanged and still holds the value, borrowed here.
+    struct GlobalSeen {
+        PyObject *name;
+        uint64_t version;
+        PyObject *value;
+    } globals_seen[kGlobalsSeen];
+    unsigned globals_seen_next;  // the entry a new name takes
 };
 
 // ---------------------------------------------------------------------------
@@ -100,11 +110,23 @@ struct Function {
 
 // Looks `name` up in the function's module namespace, then in the builtins,
 // as a global name lookup does. New reference, or an empty Ref with NameError
-// (or the lookup's own error) set.
+// (or the lookup's own error) set. A name found in the module namespace is
+// kept with the namespace's version: found again without a lookup while
+// the namespace has not changed. (Without version tags, 3.12 on, every
+// lookup is made.)
 inline Ref load_global(Function *f, PyObject *name) {
     if (f->globals == nullptr || f->builtins == nullptr) {
         PyErr_SetString(PyExc_SystemError, "function namespace has been cleared");
         return Ref();
+    }
+    const uint64_t version = dict_version(f->globals);
+    Function::GlobalSeen *seen = nullptr;
+    for (Function::GlobalSeen &entry : f->globals_seen) {
+        if (entry.name == name) {
+            if (entry.version == version && version != 0) return Ref::hold(entry.value);
+            seen = &entry;
+            break;
+        }
     }
     PyObject *v = PyDict_GetItemWithError(f->globals, name);  // borrowed
     if (v == nullptr) {
@@ -116,6 +138,17 @@ inline Ref load_global(Function *f, PyObject *name) {
             }
             return Ref();
         }
+        return Ref::hold(v);
+    }
+    if (version != 0) {
+        if (seen == nullptr) {
+            seen = &f->globals_seen[f->globals_seen_next];
+            f->globals_seen_next = (f->globals_seen_next + 1) % kGlobalsSeen;
+        }
+        // The version read before the lookup: if the lookup ran code that
+        // changed the namespace (a key of its own type, with its own
+        // __eq__), the entry never matches again.
+        *seen = Function::GlobalSeen{name, version, v};
     }
     return Ref::hold(v);
 }
@@ -212,9 +245,10 @@ inline bool bind_keywords(Function *f, PyObject *kwnames, PyObject *const *value
 }
 
 // Checks the counts and fills in defaults once positionals and keywords are
-// in place. Returns false with TypeError set.
+// in place, adding to `*from_defaults` one bit for each parameter a default
+// filled in. Returns false with TypeError set.
 inline bool finish_binding(const Function *f, Py_ssize_t nargs, bool had_keywords,
-                           PyObject **out) {
+                           PyObject **out, unsigned *from_defaults) {
     const int npos = f->npositional;
     if (nargs > npos) {
         raise_positional_count(f, nargs);
@@ -227,6 +261,7 @@ inline bool finish_binding(const Function *f, Py_ssize_t nargs, bool had_keyword
                 return false;
             }
             out[i] = f->defaults[i];
+            *from_defaults |= 1u << i;
         }
     }
     for (int i = npos; i < f->spec->nparams; i++) {
@@ -237,6 +272,7 @@ inline bool finish_binding(const Function *f, Py_ssize_t nargs, bool had_keyword
                 return false;
             }
             out[i] = f->defaults[i];
+            *from_defaults |= 1u << i;
         }
     }
     return true;
@@ -248,20 +284,24 @@ inline void copy_positionals(const Function *f, PyObject *const *args, Py_ssize_
     for (Py_ssize_t i = 0; i < n; i++) out[i] = args[i];
 }
 
-// Runs the body with strong references to the bound arguments, so that a
-// body which runs arbitrary code cannot lose an argument under its feet.
-// Each call is one link of a possible native call chain (guard.hpp).
-inline PyObject *run_body(Function *f, PyObject **bound) {
+// Runs the body with strong references to the bound arguments that could
+// go while it runs: those of `held`, one bit per parameter. The values of
+// a vectorcall's array are the caller's for the length of the call; a
+// default lives as long as the function, which its caller may hold only
+// through a name the body can rebind; a value of a keyword dict, as long
+// as the dict does not change. Each call is one link of a possible native
+// call chain (guard.hpp).
+inline PyObject *run_body(Function *f, PyObject **bound, unsigned held) {
     if (f->globals == nullptr) {  // reached from a finalizer after a GC clear
         PyErr_SetString(PyExc_SystemError, "function namespace has been cleared");
         return nullptr;
     }
-    if (!enter_call()) return nullptr;
-    const int n = f->spec->nparams;
-    for (int i = 0; i < n; i++) Py_INCREF(bound[i]);
+    PyThreadState *ts = enter_call();
+    if (ts == nullptr) return nullptr;
+    for (unsigned m = held; m != 0; m &= m - 1) Py_INCREF(bound[__builtin_ctz(m)]);
     PyObject *result = f->spec->body(f, bound);
-    for (int i = 0; i < n; i++) Py_DECREF(bound[i]);
-    leave_call();
+    for (unsigned m = held; m != 0; m &= m - 1) Py_DECREF(bound[__builtin_ctz(m)]);
+    leave_call(ts);
     return result;
 }
 
@@ -277,8 +317,9 @@ inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, 
     // Every parameter bound already (the keywords bound each a parameter of
     // its own after the positionals): nothing left to check or fill in.
     const bool complete = nargs <= f->npositional && nargs + nkw == nparams;
-    if (!complete && !finish_binding(f, nargs, nkw > 0, bound)) return nullptr;
-    return run_body(f, bound);
+    unsigned from_defaults = 0;
+    if (!complete && !finish_binding(f, nargs, nkw > 0, bound, &from_defaults)) return nullptr;
+    return run_body(f, bound, from_defaults);
 }
 
 // tp_call: the keyword dict is bound as it stands, so a key that is not a
@@ -297,8 +338,9 @@ inline PyObject *function_call(PyObject *callable, PyObject *args, PyObject *kwa
             if (bind_keyword(f, key, value, bound) < 0) return nullptr;
         }
     }
-    if (!finish_binding(f, nargs, had_keywords, bound)) return nullptr;
-    return run_body(f, bound);
+    unsigned from_defaults = 0;
+    if (!finish_binding(f, nargs, had_keywords, bound, &from_defaults)) return nullptr;
+    return run_body(f, bound, (1u << f->spec->nparams) - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -619,6 +661,8 @@ inline Function *add_function(PyObject *module, const FuncSpec *spec,
     f->weakreflist = nullptr;
     f->seen_kwnames = nullptr;
     f->seen_nargs = 0;
+    for (Function::GlobalSeen &entry : f->globals_seen) entry = Function::GlobalSeen{};
+    f->globals_seen_next = 0;
     PyObject_GC_Track(f);
     if (f->name == nullptr || f->doc == nullptr || f->annotations == nullptr) return nullptr;
 

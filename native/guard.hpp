@@ -92,17 +92,18 @@ __attribute__((noinline)) inline void switch_stack_bounds(PyThreadState *ts) noe
 
 }  // namespace detail
 
-// Bytes of C stack left to the current thread below the caller's frame, or
-// kStackUnknown. Needs the GIL (the bounds cache is shared).
-inline size_t stack_left() noexcept {
+// Bytes of C stack left below the caller's frame to the thread whose
+// state is `ts` (the current one), or kStackUnknown. Needs the GIL (the
+// bounds cache is shared).
+inline size_t stack_left(PyThreadState *ts) noexcept {
     const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    PyThreadState *ts = current_thread_state();
     if (ts == nullptr) return kStackUnknown;
     const detail::StackBounds &last = detail::stack_bounds_last;
     if (last.tstate != ts || last.id != thread_state_id(ts)) detail::switch_stack_bounds(ts);
     if (sp <= last.low || sp > last.high) return kStackUnknown;
     return sp - last.low;
 }
+inline size_t stack_left() noexcept { return stack_left(current_thread_state()); }
 
 // True when at least `bytes` of C stack are left (or the stack is unknown).
 inline bool stack_has(size_t bytes) noexcept {
@@ -110,37 +111,43 @@ inline bool stack_has(size_t bytes) noexcept {
     return left == kStackUnknown || left >= bytes;
 }
 
-// Enters one link of a native call chain: false with RecursionError set when
-// the recursion limit is reached or the C stack is nearly used up. Pair a
-// true result with leave_call().
-inline bool enter_call() noexcept {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
-    if (!stack_has(kCallStackReserve)) {
-        Py_LeaveRecursiveCall();
+// Enters one link of a native call chain: the current thread state, or
+// nullptr with RecursionError set when the recursion limit is reached or
+// the C stack is nearly used up. Pair a thread state returned with
+// leave_call(). The level is the one Py_EnterRecursiveCall takes, taken in
+// place below the limit (compat.hpp); at the limit the host decides.
+inline PyThreadState *enter_call() noexcept {
+    PyThreadState *ts = current_thread_state();  // not null: the GIL is held
+    if (!take_recursion_level(ts) && Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    const size_t left = stack_left(ts);
+    if (left != kStackUnknown && left < kCallStackReserve) {
+        give_back_recursion_level(ts);
         PyErr_SetString(PyExc_RecursionError,
                         "maximum recursion depth exceeded: the thread's C stack is nearly "
                         "used up");
-        return false;
+        return nullptr;
     }
-    return true;
+    return ts;
 }
-inline void leave_call() noexcept { Py_LeaveRecursiveCall(); }
+inline void leave_call(PyThreadState *ts) noexcept { give_back_recursion_level(ts); }
 
 // enter_call() for the life of a scope; `active` false guards nothing.
 class CallGuard {
 public:
     explicit CallGuard(bool active = true) noexcept
-        : entered_(active && enter_call()), refused_(active && !entered_) {}
+        : entered_(active ? enter_call() : nullptr), refused_(active && entered_ == nullptr) {}
     CallGuard(const CallGuard &) = delete;
     CallGuard &operator=(const CallGuard &) = delete;
     ~CallGuard() {
-        if (entered_) leave_call();
+        if (entered_ != nullptr) leave_call(entered_);
     }
     // True when the guard refused the call (RecursionError is set).
     bool refused() const noexcept { return refused_; }
 
 private:
-    bool entered_;
+    PyThreadState *entered_;  // the thread state entered, nullptr if none
     bool refused_;
 };
 

@@ -279,6 +279,26 @@ def test_builtins_are_the_fallback(env, namespace):
     assert result[0] == "answer 1"
 
 
+@pytest.mark.parametrize("change", ["rebound", "deleted", "deleted, in builtins"])
+def test_a_name_changed_after_runs_is_seen_by_the_next_run(env, namespace, change):
+    """The runs before found the name unchanged; the next one sees the change."""
+    drive(chatport.async_chat("p"))
+    drive(chatport.async_chat("p"))
+    other = Recorder(env.call_api)
+    if change == "rebound":
+        namespace.setattr(chatport, "async_call_api", other)
+    else:
+        namespace.delattr(chatport, "async_call_api")
+    if change == "deleted":
+        with pytest.raises(NameError, match="^name 'async_call_api' is not defined$"):
+            drive(chatport.async_chat("p"))
+        return
+    if change == "deleted, in builtins":
+        namespace.setattr(builtins, "async_call_api", other, raising=False)
+    _, result = drive(chatport.async_chat("p"))
+    assert result[0] == "answer 3" and len(other.calls) == 1
+
+
 def test_print_is_the_one_taken_at_import(env, monkeypatch, capsys):
     seen = []
     monkeypatch.setattr(builtins, "print", lambda *a, **k: seen.append(a))
