@@ -247,3 +247,65 @@ def test_deep_json_under_a_raised_recursion_limit(stack, tmp_path):
         assert results == [repr(text) for text in DEEP_JSON]
     else:
         assert results == [decoded_in_main_thread(text) for text in DEEP_JSON]
+
+
+LEVELS_RUNNER = textwrap.dedent(
+    """
+    import json, sys
+    from vesk_llms.providers import chatport
+    from vesk_llms.postprocessing import tagsmith
+
+    def deepest(probe):
+        low, high = 1, 1 << 16  # probe(low) passes; probe(high) fails
+        while high - low > 1:
+            mid = (low + high) // 2
+            try:
+                probe(mid)
+                low = mid
+            except RecursionError:
+                high = mid
+        return low
+
+    def python_frames(n):
+        return 0 if n == 0 else python_frames(n - 1)
+
+    def c_levels(n):  # one C-level recursion per nested list
+        nested = []
+        for _ in range(n):
+            nested = [nested]
+        repr(nested)
+
+    def levels():
+        return [deepest(python_frames), deepest(c_levels)]
+
+    def chain_to_the_limit():
+        chatport.async_call_api = lambda url, headers, payload: chatport.async_chat("again")
+        try:
+            chatport.async_chat("first").send(None)
+        except RecursionError:
+            pass
+
+    def calls():
+        chatport._build_chat_payload("p", model="m", temperature=0.1, enable_thinking=False)
+        try:
+            chatport._build_chat_payload(1, model="m", temperature=0.1, enable_thinking=False)
+        except TypeError:
+            pass
+        chatport._extract_chat_content({"choices": [{"message": {"content": "x"}}]})
+        tagsmith.normalize_result_labels({"f": "a"}, {"f": ["a"]}, ["f"], {"f": None})
+
+    before = levels()
+    for _ in range(20):
+        chain_to_the_limit()
+        calls()
+    print(json.dumps([before, levels()]))
+    """
+)
+
+
+def test_every_recursion_level_taken_is_given_back(tmp_path):
+    """After calls, failed calls and chains that end at the limit, Python
+    code and the host's C-level recursion reach as deep as before."""
+    before, after = run_script(LEVELS_RUNNER, tmp_path)
+    assert after == before
+    assert before[0] > 500 and before[1] > 100
