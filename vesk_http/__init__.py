@@ -505,11 +505,23 @@ _last: Optional[_Entry] = None
 
 
 def _import_aiohttp() -> Any:
-    global aiohttp
+    global aiohttp, _bytes_payload
     import aiohttp as module
 
+    _bytes_payload = _compat.make_bytes_payload(module)
     aiohttp = module
     return module
+
+
+def _public_bytes_payload(body: bytes) -> Any:
+    return aiohttp.BytesPayload(body)
+
+
+# aiohttp's BytesPayload for a request body (see _compat); set again when
+# aiohttp is imported late.
+_bytes_payload: Callable[[bytes], Any] = (
+    _compat.make_bytes_payload(aiohttp) if aiohttp is not None else _public_bytes_payload
+)
 
 
 # (total, sock_connect, sock_read) -> the ClientTimeout last built for them.
@@ -1190,7 +1202,7 @@ async def async_call_api(
                         async with entry.session.request(
                             method,
                             hop_url,
-                            data=http.BytesPayload(body) if method == "POST" else None,
+                            data=_bytes_payload(body) if method == "POST" else None,
                             headers=(
                                 _with_content_type(creds.headers) if stripped is None
                                 else stripped
