@@ -129,7 +129,6 @@ def make_bytes_payload(http: Any) -> Callable[[bytes], Any]:
     return bytes_payload
 
 
-
 def _make_raw_byte_count() -> Callable[[Any], int]:
     try:
         from aiohttp import StreamReader as stream_reader
