@@ -173,6 +173,32 @@ def test_2xx_json_body_is_decoded_whatever_the_label(server, status, body, conte
     assert call(server.url) == expected
 
 
+@pytest.mark.parametrize("charset", ["utf-8", "UTF8"])
+@pytest.mark.parametrize(
+    "body",
+    [
+        '{"a": [1, "é"]}'.encode("utf-8"),
+        b'{"a": 1} \t\r\n ',
+        b' {"a": 1}',
+        b'{"a": 1} x',
+        b'{"a": ',
+        b'{"\xed\xa0\x80": 1}',  # a lone surrogate: not UTF-8 read strictly
+        b'{"a": "\xff"}',
+    ],
+)
+def test_2xx_body_declared_utf8_reads_as_its_strict_text_decodes(server, charset, body):
+    server.script(Answer(body=body, content_type=f"application/json; charset={charset}"))
+    result = call(server.url)
+    try:
+        expected = json.JSONDecoder().decode(body.decode(charset))
+    except ValueError as exc:  # UnicodeDecodeError or JSONDecodeError
+        assert result["status"] is None
+        assert result["error"].startswith(type(exc).__name__ + ": ")
+        assert result["error"].endswith(str(exc))
+    else:
+        assert result == expected
+
+
 @pytest.mark.parametrize(
     "body",
     [

@@ -117,6 +117,45 @@ def test_a_request_class_whose_send_has_another_shape_is_not_subclassed():
     assert _compat.sending_request_class(Other, {}, None) is None
 
 
+def test_a_bytes_payload_is_made_with_the_fields_aiohttp_gives_one(server):
+    made = _compat.make_bytes_payload(aiohttp)
+    assert made is not aiohttp.BytesPayload, (
+        f"aiohttp's BytesPayload holds other fields now: {vars(aiohttp.BytesPayload(b'{}'))}"
+    )
+    for body in (b"", b'{"a": 1}', bytearray(b"[1]")):
+        fast, public = made(body), aiohttp.BytesPayload(body)
+        assert type(fast) is type(public) and vars(fast) == vars(public)
+    assert made(b"{}").headers is not made(b"{}").headers  # a copy each
+    server.script(Answer(json={}))
+
+    async def main():
+        async with aiohttp.ClientSession() as session:
+            data = made(b'{"k": 2}')
+            async with session.post(server.url, data=data, headers={"Content-Type": "application/json"}) as resp:
+                await resp.read()
+
+    asyncio.run(main())
+    [received] = server.requests
+    assert received.body == b'{"k": 2}'
+    assert received.headers["Content-Type"] == "application/json"
+    # A body over aiohttp's large-body limit is BytesPayload's, warning included.
+    with pytest.warns(ResourceWarning):
+        large = made(b"x" * (aiohttp.payload.TOO_LARGE_BYTES_BODY + 1))
+    assert large.size == aiohttp.payload.TOO_LARGE_BYTES_BODY + 1
+
+
+def test_a_bytes_payload_of_another_shape_is_made_by_aiohttp():
+    class Other(aiohttp.BytesPayload):
+        def __init__(self, value, *args, **kwargs):
+            super().__init__(value, *args, **kwargs)
+            self._extra = True
+
+    class Http:
+        BytesPayload = Other
+
+    assert _compat.make_bytes_payload(Http) is Other
+
+
 # -- the fallbacks ------------------------------------------------------------
 
 
@@ -124,6 +163,7 @@ def test_the_module_works_on_the_public_fallbacks(server, monkeypatch):
     encoder = json.JSONEncoder(ensure_ascii=False, allow_nan=False)
     monkeypatch.setattr(vesk_http, "_encode", encoder.encode)
     monkeypatch.setattr(vesk_http, "_scan_once", json.JSONDecoder().raw_decode)
+    monkeypatch.setattr(vesk_http, "_bytes_payload", aiohttp.BytesPayload)
     monkeypatch.setattr(_compat, "raw_byte_count", lambda reader: reader.total_bytes)
     monkeypatch.setattr(_compat, "request_send_takes_connection", lambda cls: False)
     monkeypatch.setattr(vesk_http, "READ_TIMEOUT", 0.3)

@@ -187,6 +187,30 @@ def test_credentials_of_the_url_repeated_in_a_2xx_answer_are_masked(server, quer
     assert call(server.url_for("/v1?" + query)) == {"echo": f"url had {expected}"}
 
 
+@pytest.mark.parametrize(
+    "headers, answer, content_type, expected",
+    [
+        # Spaces after the scheme.
+        ({"Authorization": f"Bearer   {KEY}"}, {"e": KEY}, None, {"e": "***"}),
+        # Only the whole value is long enough to mask, not the part after
+        # the scheme.
+        ({"Authorization": "Bearer abc"}, {"e": "Bearer abc", "f": "abc"}, None,
+         {"e": "***", "f": "abc"}),
+        # Too short to mask at all.
+        ({"X-Api-Key": "abc"}, {"e": "abc"}, None, {"e": "abc"}),
+        # Declared UTF-8.
+        (CREDENTIAL_HEADERS, {"e": f"bad key {KEY}", "é": 1}, "application/json; charset=utf-8",
+         {"e": "bad key ***", "é": 1}),
+    ],
+)
+def test_a_2xx_answer_is_masked_by_the_forms_of_each_header_value(
+    server, headers, answer, content_type, expected
+):
+    body = json.dumps(answer, ensure_ascii=False).encode("utf-8")
+    server.script(Answer(body=body, content_type=content_type or "application/json"))
+    assert call(server.url, headers) == expected
+
+
 def test_a_2xx_answer_in_another_charset_is_masked_too(server):
     body = json.dumps({"error": f"bad key {KEY}", "é": 1}, ensure_ascii=False)
     server.script(Answer(body=body.encode("utf-16"), content_type="application/json; charset=utf-16"))

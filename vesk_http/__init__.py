@@ -183,6 +183,7 @@ import collections
 import json
 import os
 import threading
+import time
 from typing import TYPE_CHECKING, Any, AsyncGenerator, Callable, Coroutine, Mapping, Optional, Union
 
 from . import _compat
@@ -224,6 +225,10 @@ MAX_ERROR_CHARS: Optional[int] = 4096
 # The payload's JSON text and the 2xx body's scan (see _compat).
 _encode = _compat.encode
 _scan_once = _compat.scan_once
+
+# The read watch's clock and the redirect chain's: a C call on every loop
+# (asyncio's loop.time() is a Python method around it).
+_now = time.monotonic
 
 # First characters of a 2xx body that is not JSON, shown in the failure,
 # with line breaks and tabs written as escapes.
@@ -296,6 +301,9 @@ class _ReadWatch:
     #: _wait_for_slot (under this watch's clock) rather than in aiohttp's
     #: connector.
     waits_for_slots = False
+    #: Whether every request can be watched; if not, :meth:`takes` says
+    #: which (asked only then: a request's start is spared the call).
+    takes_all = True
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self.loop = loop
@@ -319,19 +327,19 @@ class _ReadWatch:
         return True
 
     def watch(self, task: asyncio.Task[Any], limit: float) -> None:
-        self.pending[task] = (self.loop.time(), limit)
+        self.pending[task] = (_now(), limit)
         if self.handle is None or limit < 4 * self.tick:
             self.arm(limit)
 
     def alive(self, task: asyncio.Task[Any]) -> None:
         """The server answered (a redirect): the clock starts again."""
-        self.pending[task] = (self.loop.time(), self.pending[task][1])
+        self.pending[task] = (_now(), self.pending[task][1])
 
     def reading(self, task: asyncio.Task[Any], reader: Any) -> None:
         """The headers are in and the body is still coming: from now on
         its bytes show life."""
         self.readers[task] = (reader, 0)
-        self.pending[task] = (self.loop.time(), self.pending[task][1])
+        self.pending[task] = (_now(), self.pending[task][1])
 
     def unwatch(self, task: asyncio.Task[Any]) -> bool:
         """Forget a finished request; whether the watch stopped it."""
@@ -371,7 +379,7 @@ class _ReadWatch:
         pending = self.pending
         if not pending:
             return
-        now = self.loop.time()
+        now = _now()
         self._look(now)
         shortest = None
         silent = []
@@ -398,6 +406,7 @@ class _CancellingWatch(_ReadWatch):
 
     __slots__ = ()
     waits_for_slots = True
+    takes_all = False
 
     def takes(self, entry: _Entry) -> bool:
         # Over the limit a request would wait in aiohttp's connector, under
@@ -438,7 +447,7 @@ class _ClosingWatch(_ReadWatch):
 
     # watch and unwatch run for every request: the base class's, inline.
     def watch(self, task: asyncio.Task[Any], limit: float) -> None:
-        self.pending[task] = (self.loop.time(), limit)
+        self.pending[task] = (_now(), limit)
         self.connections[task] = ([], 0)
         if self.handle is None or limit < 4 * self.tick:
             self.arm(limit)
@@ -496,11 +505,23 @@ _last: Optional[_Entry] = None
 
 
 def _import_aiohttp() -> Any:
-    global aiohttp
+    global aiohttp, _bytes_payload
     import aiohttp as module
 
+    _bytes_payload = _compat.make_bytes_payload(module)
     aiohttp = module
     return module
+
+
+def _public_bytes_payload(body: bytes) -> Any:
+    return aiohttp.BytesPayload(body)
+
+
+# aiohttp's BytesPayload for a request body (see _compat); set again when
+# aiohttp is imported late.
+_bytes_payload: Callable[[bytes], Any] = (
+    _compat.make_bytes_payload(aiohttp) if aiohttp is not None else _public_bytes_payload
+)
 
 
 # (total, sock_connect, sock_read) -> the ClientTimeout last built for them.
@@ -684,17 +705,17 @@ def _decode_success(
     raw: bytes, status: int, headers: Any, charset: Optional[str], creds: Credentials
 ) -> dict[str, Any]:
     """Decode a 2xx body as a JSON object, whatever its Content-Type says;
-    the request's credentials masked wherever the answer repeats one."""
+    the request's credentials masked wherever the answer repeats one.
+    ``charset`` is the declared one, "" or None for none."""
     try:
-        if charset:
-            text = _decode_text(raw, charset, "strict")
-            data = _decode_json(text)
-            if charset not in _UTF8_LABELS:
-                raw = text.encode("utf-8", "surrogatepass")  # what echoed_in reads
-        elif raw[:1] == b"{" and raw[1:2] != b"\0":
-            # What json.loads finds for these bytes (no BOM, no UTF-16/32),
-            # without the search; then its decoder's scan, from the brace.
-            text = raw.decode("utf-8", "surrogatepass")
+        if raw[:1] == b"{" and (
+            charset in _UTF8_LABELS if charset else raw[1:2] != b"\0"
+        ):
+            # An object in UTF-8: declared so (read strictly, as
+            # _decode_text does), or what json.loads finds for these bytes
+            # (no BOM, no UTF-16/32) without the search.  Then the decoder's
+            # scan from the brace, as JSONDecoder.decode runs it.
+            text = raw.decode("utf-8", "strict" if charset else "surrogatepass")
             try:
                 data, end = _scan_once(text, 0)
             except StopIteration as stop:  # a value missing at the end
@@ -703,18 +724,25 @@ def _decode_success(
                 rest = text[end:].lstrip(" \t\n\r")
                 if rest:
                     raise json.JSONDecodeError("Extra data", text, len(text) - len(rest))
+        elif charset:
+            text = _decode_text(raw, charset, "strict")
+            data = _decode_json(text)
         else:
             # bytes: json detects UTF-8/16/32 and skips a UTF-8 BOM.
             data = json.loads(raw)
-            if b"\0" in raw:  # UTF-16/32: read as the decoder read it
-                raw = json.dumps(data, ensure_ascii=False).encode("utf-8", "surrogatepass")
+            # The text echoed_in reads: UTF-16/32 written out again as the
+            # decoder read it; else UTF-8 (with its BOM, if any).
+            if b"\0" in raw:
+                text = json.dumps(data, ensure_ascii=False)
+            else:
+                text = raw.decode("utf-8", "surrogatepass")
     except json.JSONDecodeError as exc:
         return _not_json(exc, raw, status, headers, charset, creds)
     if type(data) is not dict:
         raise TypeError(
             f"expected a JSON object in the {status} answer, got {type(data).__name__}"
         )
-    if creds.echoed_in(raw):
+    if creds.echoed_in(text):
         # A gateway's error in a 2xx answer ("Incorrect API key provided:
         # sk-..."), in a value or a member name.
         creds.mask_json(data)
@@ -1010,6 +1038,20 @@ def _charset(content_type: Optional[str]) -> Optional[str]:
     return None
 
 
+# Content-Type value -> its charset, "" for none: the values answers came
+# with (a handful in practice), so each answer costs one lookup.
+_charsets: dict[Optional[str], str] = {}
+
+
+def _charset_seen(content_type: Optional[str]) -> str:
+    """_charset(content_type) or "", remembered for the next answer."""
+    found = _charset(content_type) or ""
+    if len(_charsets) >= 256:
+        _charsets.clear()
+    _charsets[content_type] = found
+    return found
+
+
 def _with_content_type(headers: Mapping[str, Any]) -> Mapping[str, Any]:
     """``headers``, or a copy with ``Content-Type: application/json`` added."""
     if type(headers) is dict and ("Content-Type" in headers or "content-type" in headers):
@@ -1126,7 +1168,7 @@ async def async_call_api(
                     and task is not None
                     and not isinstance(timeout, http.ClientTimeout)
                     and task not in watch.pending
-                    and watch.takes(entry)
+                    and (watch.takes_all or watch.takes(entry))
                 ):
                     watch.watch(task, read_limit)
                     watched = True
@@ -1149,7 +1191,7 @@ async def async_call_api(
                 hop_url = text_url
                 stripped: Optional[Mapping[str, Any]] = None
                 redirects = 0
-                started = loop.time()
+                started = _now()
                 try:
                     while True:
                         # Sent from this coroutine, not from a helper: every
@@ -1160,7 +1202,7 @@ async def async_call_api(
                         async with entry.session.request(
                             method,
                             hop_url,
-                            data=http.BytesPayload(body) if method == "POST" else None,
+                            data=_bytes_payload(body) if method == "POST" else None,
                             headers=(
                                 _with_content_type(creds.headers) if stripped is None
                                 else stripped
@@ -1185,7 +1227,7 @@ async def async_call_api(
                                     if redirects == 1:
                                         first_timeout = client_timeout
                                     client_timeout = _remaining(
-                                        first_timeout, loop.time() - started
+                                        first_timeout, _now() - started
                                     )
                                     if watched:
                                         assert watch is not None and task is not None
@@ -1244,10 +1286,9 @@ async def async_call_api(
                 await own.close()
 
         content_type = answer_headers.get("Content-Type")
-        charset = (
-            None if content_type is None or content_type == "application/json"
-            else _charset(content_type)
-        )
+        charset = _charsets.get(content_type)
+        if charset is None:
+            charset = _charset_seen(content_type)
         if 200 <= status < 300:
             return _decode_success(raw, status, answer_headers, charset, creds)
         return {"status": status, "error": _decode_error(raw, charset, creds, whole)}

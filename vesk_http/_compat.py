@@ -77,7 +77,56 @@ def tracks_asyncgens(loop: asyncio.AbstractEventLoop) -> bool:
     return getattr(firstiter, "__self__", None) is loop
 
 
-# -- aiohttp: body progress and the request class -----------------------------
+# -- aiohttp: the request body, body progress and the request class ------------
+
+# What BytesPayload(body) holds, by attribute: Payload.__init__ sets the
+# first four, BytesPayload.__init__ the size.
+_BYTES_PAYLOAD_FIELDS = ("_encoding", "_filename", "_headers", "_value", "_size")
+
+
+def make_bytes_payload(http: Any) -> Callable[[bytes], Any]:
+    """``http.BytesPayload``, or a function that makes the same object for
+    a bytes body without BytesPayload's and Payload's Python layers (keyword
+    shuffling, content-type checks): for the body of every request they
+    cost more than the rest of its Python work here.
+
+    Used only when a BytesPayload made the public way holds exactly the
+    known fields; a body over aiohttp's large-body limit still goes through
+    BytesPayload, which warns about it.
+    """
+    public = http.BytesPayload
+    try:
+        from aiohttp.payload import TOO_LARGE_BYTES_BODY as too_large
+        from multidict import CIMultiDict as headers_type
+    except ImportError:
+        return public  # type: ignore[no-any-return]
+    sample = public(b"{}")
+    if (
+        tuple(vars(sample)) != _BYTES_PAYLOAD_FIELDS
+        or type(sample._headers) is not headers_type
+        or list(sample._headers.items()) != [("Content-Type", "application/octet-stream")]
+        or (sample._encoding, sample._filename, sample._value, sample._size)
+        != (None, None, b"{}", 2)
+    ):
+        return public  # type: ignore[no-any-return]
+    new = object.__new__
+    headers = sample._headers  # each payload gets a copy of its own
+
+    def bytes_payload(body: bytes) -> Any:
+        size = len(body)
+        if size > too_large:
+            return public(body)
+        made = new(public)
+        made.__dict__ = {
+            "_encoding": None,
+            "_filename": None,
+            "_headers": headers.copy(),
+            "_value": body,
+            "_size": size,
+        }
+        return made
+
+    return bytes_payload
 
 
 def _make_raw_byte_count() -> Callable[[Any], int]:

@@ -205,59 +205,66 @@ class Credentials:
             if not (isinstance(name, str) and is_credential_name(name))
         }
 
-    def echoed_in(self, body: bytes) -> bool:
-        """Whether a UTF-8 body may repeat a credential of the request.
+    def echoed_in(self, text: str) -> bool:
+        """Whether the text of a body may repeat a credential of the request.
 
-        Cheap for an ordinary answer: one search of the body for each
+        Cheap for an ordinary answer: one search of the text for each
         credential of the headers and the URL, and one or two for the
         escapes that could spell one in a JSON string.  Never false when the
         decoded body holds one (in a value or a member name); true when it
-        merely may.
+        merely may.  (Searches of a str: a bytes search for bytes raises and
+        clears a TypeError inside each time.)
         """
         url = self.url
         headers = self.headers
         if type(url) is not str or type(headers) is not dict:
-            return self._any_secret_in(body)
+            return self._any_secret_in(text)
         named = _named_credential
-        escapes = b"\\" in body
+        escapes = "\\" in text
         hidden = False
         for name, value in headers.items():
-            carries = named.get(name) if type(name) is str else False
+            carries = named.get(name)
             if carries is None:
+                if not isinstance(name, str):
+                    continue
                 carries = _is_credential_header(name)
             if not carries:
                 continue
             if type(value) is not str:
-                return self._any_secret_in(body)
-            # The shortest maskable form of the value (the credential after
-            # its scheme, or the whole): what any echo of it holds.
-            needle = value.strip()
-            _, sep, credential = needle.partition(" ")
-            if sep and _maskable(credential.strip()):
-                needle = credential.strip()
-            elif not _maskable(needle):
-                continue
-            if needle.encode("utf-8", "surrogatepass") in body:
-                return True
-            if escapes:
-                if not _hidden_only_by_u00(needle):
+                return self._any_secret_in(text)
+            # The credential after its scheme ("Bearer TOKEN"), or the whole
+            # value: every form of it that is masked holds this one, so an
+            # answer without it (and without escapes) holds none of them.
+            whole = value.strip()
+            found = whole.partition(" ")[2].lstrip() or whole
+            if found in text or escapes:
+                # The shortest maskable form of the value, searched as such.
+                if found is not whole and _maskable(found):
+                    needle = found
+                elif _maskable(whole):
+                    needle = whole
+                else:
+                    continue
+                if needle in text:
                     return True
-                hidden = True
+                if escapes:
+                    if not _hidden_only_by_u00(needle):
+                        return True
+                    hidden = True
         if "@" in url or "?" in url:
             for needle in _url_secrets(url):
                 if not _maskable(needle):
                     continue
-                if needle.encode("utf-8", "surrogatepass") in body:
+                if needle in text:
                     return True
                 if escapes:
                     if not _hidden_only_by_u00(needle):
                         return True
                     hidden = True
         # An ASCII credential can be hidden only by \u00XX escapes.
-        return hidden and b"\\u00" in body
+        return hidden and "\\u00" in text
 
-    def _any_secret_in(self, body: bytes) -> bool:
-        text = body.decode("utf-8", "replace")
+    def _any_secret_in(self, text: str) -> bool:
         return any(secret in text for secret in self.secrets()) or (
             "\\" in text and bool(self.secrets())
         )
