@@ -74,6 +74,25 @@ def env(monkeypatch):
 
 
 @pytest.fixture
+def pauses(monkeypatch):
+    """chatport's asyncio rebound to one whose sleep records the pause and
+    returns at once."""
+    import asyncio
+    import types
+
+    from vesk_llms.providers import chatport
+
+    recorded = []
+
+    def sleep(delay):
+        recorded.append(delay)
+        return asyncio.sleep(0)
+
+    monkeypatch.setattr(chatport, "asyncio", types.SimpleNamespace(sleep=sleep))
+    return recorded
+
+
+@pytest.fixture
 def namespace(monkeypatch):
     """monkeypatch for tests that delete module attributes: afterwards the
     module's namespace is put back in its order too (a restored attribute

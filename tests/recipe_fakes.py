@@ -1,13 +1,11 @@
 """What the tests of the recipes under examples/ share: scripted answers in
-the chat-completions form, the examples imported as modules, instant pauses
-and the examples run as scripts."""
+the chat-completions form, the examples imported as modules and run as
+scripts. (The instant pauses are conftest's `pauses`.)"""
 
-import asyncio
 import importlib
 import os
 import subprocess
 import sys
-import types
 from pathlib import Path
 
 import pytest
@@ -64,20 +62,6 @@ def example():
         yield importlib.import_module
     finally:
         sys.path.remove(str(EXAMPLES))
-
-
-@pytest.fixture
-def pauses(monkeypatch):
-    """The module's asyncio rebound to one whose sleep records the pause and
-    returns at once."""
-    recorded = []
-
-    def sleep(delay):
-        recorded.append(delay)
-        return asyncio.sleep(0)
-
-    monkeypatch.setattr(chatport, "asyncio", types.SimpleNamespace(sleep=sleep))
-    return recorded
 
 
 

@@ -6,7 +6,6 @@ import json
 import os
 import subprocess
 import sys
-import types
 from pathlib import Path
 
 import pytest
@@ -51,19 +50,6 @@ def echo(received):
 def pairs(body):
     """The JSON body with every object as a list of (key, value), in order."""
     return json.loads(body, object_pairs_hook=list)
-
-
-@pytest.fixture
-def delays(monkeypatch):
-    """Rebinds the module's asyncio to one whose sleep records and returns."""
-    recorded = []
-
-    def sleep(delay):
-        recorded.append(delay)
-        return asyncio.sleep(0)
-
-    monkeypatch.setattr(chatport, "asyncio", types.SimpleNamespace(sleep=sleep))
-    return recorded
 
 
 def uvloop_run(main):
@@ -148,7 +134,7 @@ def test_fenced_json_answer_is_decoded_with_is_format(server, url, capfd):
 # -- retries ---------------------------------------------------------------
 
 
-def test_two_server_errors_then_an_answer(server, url, capfd, delays, run):
+def test_two_server_errors_then_an_answer(server, url, capfd, pauses, run):
     server.script(
         Answer(status=500, json={"error": {"message": "overloaded", "code": 500}}),
         Answer(status=503, body="upstream down", content_type="text/plain"),
@@ -165,13 +151,13 @@ def test_two_server_errors_then_an_answer(server, url, capfd, delays, run):
         "LLM chat failed on attempt 2/3: 接口请求失败，status=503, error='upstream down'",
         "LLM chat completed successfully on attempt 3",
     ]
-    assert delays == [1, 2] and all(type(d) is int for d in delays)
+    assert pauses == [1, 2] and all(type(d) is int for d in pauses)
     assert len(server.requests) == 3
     assert len({r.body for r in server.requests}) == 1
     assert {r.headers["Authorization"] for r in server.requests} == {"Bearer sk-retry-key"}
 
 
-def test_server_that_never_answers_exhausts_the_attempts(server, url, capfd, delays, monkeypatch):
+def test_server_that_never_answers_exhausts_the_attempts(server, url, capfd, pauses, monkeypatch):
     monkeypatch.setattr(vesk_http, "READ_TIMEOUT", 0.2)
     monkeypatch.setattr(vesk_http, "TOTAL_TIMEOUT", 2.0)
     server.default = Answer(delay=30, json=completion("too late"))
@@ -192,7 +178,7 @@ def test_server_that_never_answers_exhausts_the_attempts(server, url, capfd, del
         assert text.startswith(prefix) and text.endswith("'")
         assert text[len(prefix):].partition(":")[0] in TIMEOUT_ERRORS
     assert str(cause) == lines[-1].partition(": ")[2]
-    assert delays == [1]
+    assert pauses == [1]
     assert len(server.requests) == 2
 
 

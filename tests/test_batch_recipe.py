@@ -15,7 +15,7 @@ import pytest
 
 from http_server import Answer
 from recipe_fakes import (  # noqa: F401  (fixtures)
-    EXAMPLES, FAIL_500, FAIL_500_TEXT, completion, example, ok, pauses, prompt_of, script,
+    EXAMPLES, FAIL_500, FAIL_500_TEXT, completion, example, ok, prompt_of, script,
     script_env,
 )
 from vesk_llms.providers import chatport

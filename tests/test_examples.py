@@ -15,7 +15,7 @@ import pytest
 
 from http_server import Answer
 from recipe_fakes import (  # noqa: F401  (fixtures)
-    EXAMPLES, FAIL_500, FAIL_500_TEXT, FENCED, by_prompt, completion, example, ok, pauses,
+    EXAMPLES, FAIL_500, FAIL_500_TEXT, FENCED, by_prompt, completion, example, ok,
     prompt_of, script,
 )
 from vesk_llms.postprocessing.tagsmith import normalize_result_labels
