@@ -12,10 +12,11 @@
 //    check (_PyThreadState_UncheckedGet): thread_state_id(),
 //    current_thread_state(); the thread state's C recursion counter
 //    (recursion_depth on 3.10, recursion_remaining on 3.11,
-//    c_recursion_remaining on 3.12 and 3.13), counted as
-//    Py_EnterRecursiveCall and Py_LeaveRecursiveCall count it:
-//    take_recursion_level(), give_back_recursion_level(); all used by
-//    guard.hpp;
+//    c_recursion_remaining on 3.12 and 3.13, with py_recursion_remaining
+//    beside it), read and counted as Py_EnterRecursiveCall and
+//    Py_LeaveRecursiveCall count it: recursion_left(),
+//    take_recursion_level(), give_back_recursion_level(); used by guard.hpp
+//    and vesk_llms/providers/structured/host_limits.hpp;
 //  - PySetObject's table and mask and setentry's key: set_table(),
 //    set_mask(); PyWeakReference's wr_object: weakref_target(); the
 //    leading fields of _abc's _abc_data (registry, cache, negative_cache,
@@ -40,11 +41,7 @@
 //    vesk_llms/providers/structured/literal_host.hpp;
 //  - PyTypeObject's tp_mro, tp_dict (a heap type's only: static types'
 //    may be empty from 3.12), tp_getattro and tp_setattro:
-//    vesk_llms/providers/structured/literal_host.hpp;
-//  - the thread state's recursion counters: recursion_depth (3.10),
-//    recursion_remaining (3.11), py_recursion_remaining and
-//    c_recursion_remaining (3.12, 3.13):
-//    vesk_llms/providers/structured/host_limits.hpp.
+//    vesk_llms/providers/structured/literal_host.hpp.
 // Before building for another version, check each of these against its
 // headers and sources, then widen the range below and requires-python in
 // pyproject.toml.
@@ -159,35 +156,48 @@ inline void set_exc_info(PyThreadState *ts, _PyErr_StackItem *item) noexcept {
 inline PyThreadState *current_thread_state() noexcept { return _PyThreadState_UncheckedGet(); }
 inline uint64_t thread_state_id(PyThreadState *ts) noexcept { return ts->id; }
 
-// One level of the C recursion counter that Py_EnterRecursiveCall takes,
-// taken in place while the level is below the limit: true when taken.
-// False takes nothing; the caller then asks Py_EnterRecursiveCall, which
-// takes it or raises, as the host decides at the limit (its headroom for
-// the error it raises included). A level taken either way is given back
-// by give_back_recursion_level(), which is Py_LeaveRecursiveCall's own
-// step. (Builds with USE_STACKCHECK, Windows only, check more: not here.)
-inline bool take_recursion_level(PyThreadState *ts) noexcept {
+// What the thread has left of the recursion limit (`py`) and of the limit
+// the host's C code counts its own recursion against (`c`: the same limit
+// before 3.12, the C recursion limit from 3.12 on).
+struct RecursionLeft {
+    long py, c;
+};
+inline RecursionLeft recursion_left(PyThreadState *ts) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-    if (ts->c_recursion_remaining <= 0) return false;
-    ts->c_recursion_remaining--;
+    return RecursionLeft{ts->py_recursion_remaining, ts->c_recursion_remaining};
 #elif PY_VERSION_HEX >= 0x030B0000
-    if (ts->recursion_remaining <= 0) return false;
-    ts->recursion_remaining--;
+    return RecursionLeft{ts->recursion_remaining, ts->recursion_remaining};
 #else
-    if (ts->recursion_depth >= Py_GetRecursionLimit()) return false;
-    ts->recursion_depth++;
+    long left = static_cast<long>(Py_GetRecursionLimit()) - ts->recursion_depth;
+    return RecursionLeft{left, left};
 #endif
+}
+
+// `n` more levels of the C counter used (-1: one given back), as
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall count them.
+inline void use_recursion_levels(PyThreadState *ts, int n) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    ts->c_recursion_remaining -= n;
+#elif PY_VERSION_HEX >= 0x030B0000
+    ts->recursion_remaining -= n;
+#else
+    ts->recursion_depth += n;
+#endif
+}
+
+// One level of the C counter that Py_EnterRecursiveCall takes, taken in
+// place while the level is below the limit: true when taken. False takes
+// nothing; the caller then asks Py_EnterRecursiveCall, which takes it or
+// raises, as the host decides at the limit (its headroom for the error it
+// raises included). A level taken either way is given back by
+// give_back_recursion_level(), which is Py_LeaveRecursiveCall's own step.
+// (Builds with USE_STACKCHECK, Windows only, check more: not here.)
+inline bool take_recursion_level(PyThreadState *ts) noexcept {
+    if (recursion_left(ts).c <= 0) return false;
+    use_recursion_levels(ts, 1);
     return true;
 }
-inline void give_back_recursion_level(PyThreadState *ts) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    ts->c_recursion_remaining++;
-#elif PY_VERSION_HEX >= 0x030B0000
-    ts->recursion_remaining++;
-#else
-    ts->recursion_depth--;
-#endif
-}
+inline void give_back_recursion_level(PyThreadState *ts) noexcept { use_recursion_levels(ts, -1); }
 
 // A set's hash table and its mask (size - 1).
 inline setentry *set_table(PyObject *set) noexcept {

@@ -28,6 +28,8 @@
 
 #include <stddef.h>
 
+#include "compat.hpp"
+
 namespace {
 
 constexpr int kMaxBrackets = 200;  // the host tokenizer's limit on nesting
@@ -44,24 +46,9 @@ constexpr size_t kJsonStackReserve = 32 * 1024;
 constexpr long kLiteralFramesBesides = 10;
 constexpr long kLiteralCLevelsPerBracket = 2;
 
-// What the current thread has left of the recursion limit (`py`) and of
-// the limit that the host's C code counts its own recursion against (`c`:
-// the same limit before 3.12, the C recursion limit from 3.12 on).
-struct RecursionLeft {
-    long py, c;
-};
-
-inline RecursionLeft recursion_left() {
-    PyThreadState *ts = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
-    return RecursionLeft{ts->py_recursion_remaining, ts->c_recursion_remaining};
-#elif PY_VERSION_HEX >= 0x030B0000
-    return RecursionLeft{ts->recursion_remaining, ts->recursion_remaining};
-#else
-    long left = static_cast<long>(Py_GetRecursionLimit()) - ts->recursion_depth;
-    return RecursionLeft{left, left};
-#endif
-}
+// What the current thread has left of the recursion limits (compat.hpp).
+using vesk::RecursionLeft;
+inline RecursionLeft recursion_left() { return vesk::recursion_left(PyThreadState_Get()); }
 
 // Whether ast.literal_eval evaluates a literal nested `depth` deep without
 // running out of recursion here: only then may it be evaluated natively.
