@@ -229,6 +229,16 @@ inline bool is_abc_data(PyObject *impl) noexcept {
            t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(AbcData) + sizeof(uint64_t));
 }
 
+// A heap type made from `spec` (a new reference), or nullptr with the error
+// set. 3.13.0's PyType_FromSpec can fail on an allocation without setting
+// MemoryError; with a spec that is valid, running out of memory is the
+// only way it fails, so that is the error then.
+inline PyObject *type_from_spec(PyType_Spec *spec) noexcept {
+    PyObject *type = PyType_FromSpec(spec);
+    if (type == nullptr && !PyErr_Occurred()) PyErr_NoMemory();
+    return type;
+}
+
 // The attribute `name` found on the type or its bases by the MRO, without
 // running any code; borrowed, nullptr when missing (no error set).
 inline PyObject *type_lookup(PyTypeObject *t, PyObject *name) noexcept {

@@ -348,6 +348,7 @@ inline PyObject *function_call(PyObject *callable, PyObject *args, PyObject *kwa
 
 inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Function *f = reinterpret_cast<Function *>(self);
+    Py_VISIT(Py_TYPE(self));
     for (int i = 0; i < kMaxParams; i++) {
         Py_VISIT(f->names[i]);
         Py_VISIT(f->defaults[i]);
@@ -400,7 +401,9 @@ inline void function_dealloc(PyObject *self) {
     if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     clear_parameters(f);
+    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 // The attributes below read fields that a GC clear empties; a cleared
@@ -565,9 +568,30 @@ inline PyObject *get_signature(PyObject *self, void *) {
     return sig;
 }
 
+
+// __module__ and __doc__ as a Python function's __module__ member has them:
+// any value may be stored, deletion empties the slot and an empty slot
+// reads as None.
+inline PyObject *get_module(PyObject *self, void *) {
+    return new_ref_or_none(reinterpret_cast<Function *>(self)->module);
+}
+inline int set_module(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(reinterpret_cast<Function *>(self)->module, Py_XNewRef(value));
+    return 0;
+}
+inline PyObject *get_doc(PyObject *self, void *) {
+    return new_ref_or_none(reinterpret_cast<Function *>(self)->doc);
+}
+inline int set_doc(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(reinterpret_cast<Function *>(self)->doc, Py_XNewRef(value));
+    return 0;
+}
+
 inline PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
@@ -577,9 +601,9 @@ inline PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The offsets of the vectorcall pointer, the weak reference list and the
+// instance dict, which a type made from a spec takes from these members.
 inline PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakreflist), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
@@ -591,29 +615,43 @@ inline PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// One type object per shared library: each module carries its own copy.
-inline PyTypeObject FunctionType = [] {
-    PyTypeObject t{};
-    t.ob_base.ob_base.ob_refcnt = 1;
-    t.tp_name = "vesk_llms.function";
-    t.tp_basicsize = sizeof(Function);
-    t.tp_dealloc = function_dealloc;
-    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
-    t.tp_repr = function_repr;
-    t.tp_call = function_call;
-    t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_setattro = PyObject_GenericSetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_traverse = function_traverse;
-    t.tp_clear = function_clear;
-    t.tp_weaklistoffset = offsetof(Function, weakreflist);
-    t.tp_methods = function_methods;
-    t.tp_members = function_members;
-    t.tp_getset = function_getset;
-    t.tp_descr_get = function_descr_get;
-    t.tp_dictoffset = offsetof(Function, dict);
-    return t;
-}();
+inline PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(function_call)},
+    {Py_tp_getattro, reinterpret_cast<void *>(PyObject_GenericGetAttr)},
+    {Py_tp_setattro, reinterpret_cast<void *>(PyObject_GenericSetAttr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+    {0, nullptr},
+};
+
+inline PyType_Spec function_spec = {
+    "vesk_llms.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+// The function type: one per shared library (each module carries its own
+// copy), made by the first exec step that gets that far and kept for the
+// life of the process. A heap type made from a spec: an attempt that fails
+// leaves nothing half made, and the next exec step makes it anew (a static
+// type whose PyType_Ready failed cannot be readied again on every version).
+inline PyTypeObject *function_type = nullptr;
+
+inline PyTypeObject *ready_function_type() {
+    if (function_type == nullptr) {
+        function_type = reinterpret_cast<PyTypeObject *>(vesk::type_from_spec(&function_spec));
+    }
+    return function_type;
+}
 
 }  // namespace detail
 
@@ -625,8 +663,8 @@ inline PyTypeObject FunctionType = [] {
 // nullptr on error.
 inline Function *add_function(PyObject *module, const FuncSpec *spec,
                               PyObject *captured = nullptr) {
-    PyTypeObject *type = &detail::FunctionType;
-    if (!(type->tp_flags & Py_TPFLAGS_READY) && PyType_Ready(type) < 0) return nullptr;
+    PyTypeObject *type = detail::ready_function_type();
+    if (type == nullptr) return nullptr;
     if (spec->nparams > kMaxParams) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return nullptr;
@@ -703,9 +741,8 @@ inline Function *add_function(PyObject *module, const FuncSpec *spec,
             return nullptr;
         }
     }
-    if (PyModule_AddObject(module, spec->name, owner.get()) < 0) return nullptr;
-    owner.release();  // the module holds it now
-    return f;
+    if (PyModule_AddObjectRef(module, spec->name, owner.get()) < 0) return nullptr;
+    return f;  // the module holds it now
 }
 
 }  // namespace vesk

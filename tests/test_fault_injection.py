@@ -14,13 +14,17 @@ path's first (what the modules make on first use fails in turn), then all
 runs in one process (as a program calls the modules again and again). Then
 the path runs once more without failures and must give its normal result.
 The exec step of each module is swept in forked children only, each loading
-the module for the first time.
+the module for the first time and then, its exec step failed or not,
+importing it again without failures: the module must work.
 
 The interpreter is swept first on plain Python of the same kinds: where it
-cannot keep its own exceptions while allocations fail, the sweep says
-nothing about the modules, and the tests are skipped.
+cannot keep its own exceptions while allocations fail (3.11 to 3.13), the
+sweep of the calls says nothing about the modules, and those tests are
+skipped; the exec steps are swept on every version, as far as the host
+allows (see the `sweeps` fixture).
 """
 
+import _imp
 import concurrent.futures
 import gc
 import importlib
@@ -145,6 +149,8 @@ def verdict(path, env, result, exc, kind):
         return "unraisable SystemError"
     if exc is not None:
         errors = chain(exc)
+        if faulted and HOST_LOSES_EXCEPTIONS and any(lost_by_host(e) for e in errors):
+            return None
         if any(isinstance(e, SystemError) for e in errors):
             return "SystemError raised:\n" + describe(exc)
         if faulted and any(isinstance(e, MemoryError) for e in errors):
@@ -156,6 +162,29 @@ def verdict(path, env, result, exc, kind):
         if matches(seen, expected, kind):
             return None
     return "ended as %r, expected %r\n%s" % (seen, path.expected[0], describe(exc))
+
+
+# Set in the child when the interpreter does not come through the sweep of
+# plain Python (3.11 to 3.13): Python code that the exec steps run (the
+# import system's, a module's __getattr__) can lose its exception while
+# allocations fail, which the host then reports as one of these.
+HOST_LOSES_EXCEPTIONS = os.environ.get("VESK_SWEEP_HOST_LOSES") == "1"
+# Set in the child when a class made while one allocation fails can crash
+# the interpreter later (3.13.0): the exec steps are then swept with every
+# allocation failing from n on, where nothing else is made after the failure.
+HOST_BREAKS_DICTS = os.environ.get("VESK_SWEEP_HOST_BREAKS_DICTS") == "1"
+HOST_LOST = ("error return without exception set", "returned NULL without setting an exception")
+
+
+def lost_by_host(exc):
+    """A SystemError the host raises for an exception lost in Python code:
+    "error return without exception set" from the eval loop, or a Python
+    function that "returned NULL without setting an exception". (An exec
+    step that fails with no exception set is reported otherwise: "execution
+    of module ... failed without setting an exception".)"""
+    text = str(exc)
+    return (type(exc) is SystemError and
+            (text == HOST_LOST[0] or text.startswith("<function ") and text.endswith(HOST_LOST[1])))
 
 
 def matches(seen, expected, kind):
@@ -267,17 +296,22 @@ class Path:
     normal one first; `summary(env)` adds what the fakes saw; `works(result)`
     checks a result further (True, or what is wrong). `burst`: the second
     run of each n fails only that many allocations from n on. `fresh`: swept
-    in fresh children; `warm`: swept in one process that keeps running it."""
+    in fresh children; `warm`: swept in one process that keeps running it.
+    `retry`: in each fresh child, once the faulted run has ended, called
+    without failures; must return True (or say what is wrong)."""
 
     def __init__(self, act, expected, prepare=lambda: None, summary=lambda env: None,
-                 works=lambda result: True, burst=0, fresh=True, warm=True):
+                 works=lambda result: True, burst=0, fresh=True, warm=True, retry=None):
         self.act, self.prepare, self.summary, self.works = act, prepare, summary, works
         self.expected = expected
-        self.burst, self.fresh, self.warm = burst, fresh, warm
+        self.burst, self.fresh, self.warm, self.retry = burst, fresh, warm, retry
 
     def runs(self, n):
-        """(stop, kind) of the two runs for n."""
-        return ((n + 1, "single"), (n + self.burst if self.burst else 0, "persistent"))
+        """(stop, kind) of the two runs for n. Where a single failed
+        allocation can leave the host's own objects broken (HOST_BREAKS_DICTS),
+        only the runs where every later allocation fails too."""
+        persistent = (n + self.burst if self.burst else 0, "persistent")
+        return (persistent,) if HOST_BREAKS_DICTS else ((n + 1, "single"), persistent)
 
 
 def call(fn, *args, expect, also=(), burst=0, fresh=True, **kwargs):
@@ -583,6 +617,16 @@ INTERPRETER = {
 }
 
 
+def make_class(namespace):
+    return sorted(vars(type("C", (), namespace)))[:3]
+
+
+# A class made, its namespace grown as the exec steps grow theirs: 3.13.0
+# leaves a dict whose resize failed broken, and the next insertion crashes.
+HOST_DICTS = {"dict": Path(make_class, [(returns(["__dict__", "__doc__", "__module__"]), None)],
+                           prepare=lambda: {"a%d" % i: i for i in range(8)})}
+
+
 # The exec step: after a successful import, the module must work.
 def check_chatport(m):
     import asyncio
@@ -676,6 +720,9 @@ def judged_run(name, path, n, stop, kind):
     env = path.prepare()
     UNRAISABLE.reset()
     result, exc, unreached = run_once(path.act, env, n, stop, kind == "single")
+    # Runs with every allocation failing only: one that returns did not
+    # reach n.
+    unreached = unreached or (HOST_BREAKS_DICTS and exc is None)
     problem = verdict(path, env, result, exc, kind)
     if not problem and exc is None:
         works = path.works(result)
@@ -700,6 +747,10 @@ def sweep_forked(name, path):
                 code = BAD
                 try:
                     code = judged_run(name, path, n, stop, kind)
+                    if code != BAD and path.retry is not None:
+                        retried = path.retry()
+                        if retried is not True:
+                            code = fail(name, n, stop, "then, without failures: %s" % retried)
                 finally:
                     os._exit(code)
             _, status = os.waitpid(pid, 0)
@@ -759,22 +810,37 @@ def sweep_path(name, path, progress):
 
 
 def load_path(name, check):
-    """Creating the module and running its exec step, as an import does.
-    The module is found beforehand: importlib's module lock turns a failed
-    allocation into RuntimeError("can't allocate lock")."""
+    """The module's exec step on a module object made from its spec, as an
+    import runs it, called directly: no Python frame of the import system
+    stands between the exec step and the sweep (on 3.11 to 3.13 the
+    interpreter can lose an exception that unwinds a frame while
+    allocations fail). Then, in the same child, the module imported without
+    failures: a failed exec step leaves nothing behind that a later import
+    trips over."""
     found = importlib.util.find_spec(name)
 
-    def load(found):
-        module = importlib.util.module_from_spec(found)
-        found.loader.exec_module(module)
-        return module
+    def prepare():
+        LOADED[:] = [importlib.util.module_from_spec(found)]
+        return LOADED[0]
 
-    def works(module):
+    def works(result):
+        return check(LOADED[0]) or "the module does not work"
+
+    def retry():
+        LOADED.clear()
+        if name in sys.modules:
+            return "a module object was left in sys.modules"
+        try:
+            module = importlib.import_module(name)
+        except BaseException as e:
+            return "the import failed:\n" + describe(e)
         return check(module) or "the module does not work"
 
-    shown = "<module %r from %r>" % (name, found.origin)
-    return Path(load, [(("returns", shown), None)], prepare=lambda: found, works=works,
-                warm=False)
+    return Path(_imp.exec_dynamic, [(("returns", repr(0)), None)], prepare=prepare, works=works,
+                warm=False, retry=retry)
+
+
+LOADED = []  # the module object of the exec step swept
 
 
 def main(name, progress_file):
@@ -795,8 +861,8 @@ def main(name, progress_file):
     sys.unraisablehook = UNRAISABLE.hook
     progress = os.open(progress_file, os.O_WRONLY | os.O_CREAT, 0o644)
     warm_up()
-    if name == "interpreter":
-        for check_name, path in INTERPRETER.items():
+    if name in ("interpreter", "interpreter:dicts"):
+        for check_name, path in (INTERPRETER if name == "interpreter" else HOST_DICTS).items():
             if sweep_path("interpreter:" + check_name, path, progress):
                 return BAD
         return OK
@@ -827,10 +893,13 @@ PATH_NAMES = [*chat_paths(fakes=None), *tagsmith_paths(), *IMPORTS]
 SCRIPT = "import runpy; runpy.run_path(%r, run_name='__main__')" % __file__
 
 
-def sweep(name, tmp_path):
-    """Runs the sweep of `name` in a fresh interpreter: (passed, its output)."""
+def sweep(name, tmp_path, host_loses=False, host_breaks_dicts=False):
+    """Runs the sweep of `name` in a fresh interpreter: (passed, its output).
+    `host_loses`, `host_breaks_dicts`: what the interpreter cannot come
+    through (HOST_LOSES_EXCEPTIONS, HOST_BREAKS_DICTS)."""
     progress = tmp_path / "progress"
-    env = dict(os.environ, PYTHONHASHSEED="0")
+    env = dict(os.environ, PYTHONHASHSEED="0", VESK_SWEEP_HOST_LOSES="1" if host_loses else "0",
+               VESK_SWEEP_HOST_BREAKS_DICTS="1" if host_breaks_dicts else "0")
     proc = subprocess.run([sys.executable, "-c", SCRIPT, name, str(progress)], cwd=tmp_path,
                           env=env, capture_output=True, text=True, timeout=900)
     output = (proc.stdout + proc.stderr).strip()
@@ -846,20 +915,31 @@ def sweep(name, tmp_path):
 @pytest.fixture(scope="module")
 def sweeps(request, tmp_path_factory):
     """The sweeps of the selected paths, started together (as many at a time
-    as there are processors): name -> future of sweep()'s result. Skips when
-    the interpreter does not come through a sweep of plain Python."""
+    as there are processors): name -> future of sweep()'s result, or the
+    reason it is skipped. Where the interpreter does not come through a
+    sweep of plain Python, the calls are skipped and the exec steps are
+    swept as far as the host allows: the exceptions it loses in its own
+    Python code count as its MemoryError, and where a single failure breaks
+    its dicts only the runs with every later allocation failing are made. A
+    crash, a wrong module, an exec step failing without an exception or a
+    retry that fails still fail."""
     passed, output = sweep("interpreter", tmp_path_factory.mktemp("interpreter"))
-    if not passed:
-        pytest.skip("this interpreter does not come through the sweep itself:\n" + output[:1500])
+    host_loses = not passed
+    host_breaks_dicts = not sweep("interpreter:dicts", tmp_path_factory.mktemp("dicts"))[0]
     names = [item.callspec.params["name"] for item in request.session.items
              if item.module is request.module and hasattr(item, "callspec")]
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
-        yield {name: pool.submit(sweep, name, tmp_path_factory.mktemp("sweep"))
+        yield {name: pool.submit(sweep, name, tmp_path_factory.mktemp("sweep"), host_loses,
+                                 host_breaks_dicts)
+               if name in IMPORTS or not (host_loses or host_breaks_dicts) else
+               "this interpreter does not come through the sweep itself:\n" + output[:1500]
                for name in names}
         pool.shutdown(cancel_futures=True)
 
 
 @pytest.mark.parametrize("name", PATH_NAMES)
 def test_allocation_failures(name, sweeps):
+    if isinstance(sweeps[name], str):
+        pytest.skip(sweeps[name])
     passed, output = sweeps[name].result()
     assert passed, output

@@ -14,6 +14,7 @@
 
 #include <climits>
 #include <stddef.h>
+#include <structmember.h>
 
 #include "await.hpp"
 #include "chat_names.hpp"
@@ -36,7 +37,7 @@ struct CoroWrapper {
     ChatCoroutine *coro;
 };
 
-extern PyTypeObject CoroWrapperType;
+inline PyTypeObject *CoroWrapperType = nullptr;  // made at the exec step
 
 // ---------------------------------------------------------------------------
 // Resuming, throwing in, closing
@@ -258,7 +259,7 @@ inline PyObject *coro_throw(PyObject *self, PyObject *args) {
 inline PyObject *coro_close(PyObject *self, PyObject *) { return close_coro(coro_of(self)); }
 
 inline PyObject *coro_await(PyObject *self) {
-    CoroWrapper *w = PyObject_GC_New(CoroWrapper, &CoroWrapperType);
+    CoroWrapper *w = PyObject_GC_New(CoroWrapper, CoroWrapperType);
     if (w == nullptr) return nullptr;
     w->coro = coro_of(self);
     Py_INCREF(self);
@@ -268,6 +269,7 @@ inline PyObject *coro_await(PyObject *self) {
 
 inline int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     ChatCoroutine *c = coro_of(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->func);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
@@ -324,7 +326,9 @@ inline void coro_dealloc(PyObject *self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     coro_clear(self);
+    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 // name and qualname are empty only after a GC clear.
@@ -380,25 +384,33 @@ PyMethodDef coro_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(ChatCoroutine, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
-PyTypeObject ChatCoroutineType = [] {
-    PyTypeObject t{};
-    t.ob_base.ob_base.ob_refcnt = 1;
-    t.tp_name = "vesk_llms.providers.chatport.coroutine";
-    t.tp_basicsize = sizeof(ChatCoroutine);
-    t.tp_dealloc = coro_dealloc;
-    t.tp_as_async = &coro_async;
-    t.tp_repr = coro_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = coro_traverse;
-    t.tp_clear = coro_clear;
-    t.tp_weaklistoffset = offsetof(ChatCoroutine, weakreflist);
-    t.tp_methods = coro_methods;
-    t.tp_getset = coro_getset;
-    t.tp_finalize = coro_finalize;
-    return t;
-}();
+PyType_Slot coro_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(coro_dealloc)},
+    {Py_am_await, reinterpret_cast<void *>(coro_await)},
+    {Py_am_send, reinterpret_cast<void *>(coro_am_send)},
+    {Py_tp_repr, reinterpret_cast<void *>(coro_repr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(coro_clear)},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_members, coro_members},
+    {Py_tp_getset, coro_getset},
+    {Py_tp_finalize, reinterpret_cast<void *>(coro_finalize)},
+    {0, nullptr},
+};
+
+PyType_Spec coro_spec = {
+    "vesk_llms.providers.chatport.coroutine",
+    sizeof(ChatCoroutine),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    coro_slots,
+};
 
 // ---------------------------------------------------------------------------
 // The await iterator: what __await__ returns, a thin view on the coroutine.
@@ -424,6 +436,7 @@ inline PyObject *wrapper_throw(PyObject *self, PyObject *args) {
 inline PyObject *wrapper_close(PyObject *self, PyObject *) { return close_coro(wrapped(self)); }
 
 inline int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(wrapped(self));
     return 0;
 }
@@ -434,7 +447,9 @@ inline int wrapper_clear(PyObject *self) {
 inline void wrapper_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     wrapper_clear(self);
+    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 PyMethodDef wrapper_methods[] = {
@@ -444,23 +459,39 @@ PyMethodDef wrapper_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyAsyncMethods wrapper_async = {nullptr, nullptr, nullptr, wrapper_am_send};
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(wrapper_dealloc)},
+    {Py_am_send, reinterpret_cast<void *>(wrapper_am_send)},
+    {Py_tp_traverse, reinterpret_cast<void *>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(wrapper_clear)},
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(wrapper_iternext)},
+    {Py_tp_methods, wrapper_methods},
+    {0, nullptr},
+};
 
-PyTypeObject CoroWrapperType = [] {
-    PyTypeObject t{};
-    t.ob_base.ob_base.ob_refcnt = 1;
-    t.tp_name = "vesk_llms.providers.chatport.coroutine_wrapper";
-    t.tp_basicsize = sizeof(CoroWrapper);
-    t.tp_dealloc = wrapper_dealloc;
-    t.tp_as_async = &wrapper_async;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = wrapper_traverse;
-    t.tp_clear = wrapper_clear;
-    t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = wrapper_iternext;
-    t.tp_methods = wrapper_methods;
-    return t;
-}();
+PyType_Spec wrapper_spec = {
+    "vesk_llms.providers.chatport.coroutine_wrapper",
+    sizeof(CoroWrapper),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    wrapper_slots,
+};
+
+// Both types, made by the first exec step that gets that far and kept for
+// the life of the process, as the function type is (function.hpp).
+inline bool ready_coroutine_types() {
+    if (ChatCoroutineType == nullptr) {
+        ChatCoroutineType = reinterpret_cast<PyTypeObject *>(vesk::type_from_spec(&coro_spec));
+        if (ChatCoroutineType == nullptr) return false;
+    }
+    if (CoroWrapperType == nullptr) {
+        CoroWrapperType = reinterpret_cast<PyTypeObject *>(vesk::type_from_spec(&wrapper_spec));
+        if (CoroWrapperType == nullptr) return false;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // The coroutine function
@@ -469,7 +500,7 @@ PyTypeObject CoroWrapperType = [] {
 // where it knows a marker, inspect.iscoroutinefunction) and readies the
 // coroutine types.
 inline int mark_coroutine_function(Function *chat, PyObject *asyncio) {
-    if (PyType_Ready(&ChatCoroutineType) < 0 || PyType_Ready(&CoroWrapperType) < 0) return -1;
+    if (!ready_coroutine_types()) return -1;
     Ref coroutines = Ref::steal(PyObject_GetAttr(asyncio, names::coroutines));
     if (!coroutines) return -1;
     Ref marker = Ref::steal(PyObject_GetAttr(coroutines.get(), names::_is_coroutine));
@@ -512,7 +543,7 @@ inline PyObject *async_chat(Function *self, PyObject *const *args) {
     Ref temperature_obj = Ref::steal(PyFloat_FromDouble(temperature));
     if (!temperature_obj) return nullptr;
 
-    ChatCoroutine *c = PyObject_GC_New(ChatCoroutine, &ChatCoroutineType);
+    ChatCoroutine *c = PyObject_GC_New(ChatCoroutine, ChatCoroutineType);
     if (c == nullptr) return nullptr;
     c->func = reinterpret_cast<Function *>(Py_NewRef(reinterpret_cast<PyObject *>(self)));
     c->name = Py_NewRef(self->name);

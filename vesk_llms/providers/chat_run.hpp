@@ -85,8 +85,8 @@ struct ChatCoroutine {
 static_assert(sizeof(void *) != 8 || sizeof(ChatCoroutine) == 13 * sizeof(void *),
               "the coroutine object is meant to take 13 words");
 
-// Its type (chat_coroutine.hpp).
-extern PyTypeObject ChatCoroutineType;
+// Its type (chat_coroutine.hpp), made at the exec step.
+inline PyTypeObject *ChatCoroutineType = nullptr;
 
 inline PyObject *as_object(ChatCoroutine *c) { return reinterpret_cast<PyObject *>(c); }
 
@@ -235,7 +235,7 @@ inline bool begin_attempt(ChatCoroutine *c) {
     PyObject *args[] = {c->llm_url, c->run.headers, c->run.payload};
     Ref awaitable = Ref::steal(PyObject_Vectorcall(call_api.get(), args, 1, names::kw_call_api));
     if (!awaitable) return false;
-    Ref it = awaitable_iter(awaitable.get(), &ChatCoroutineType);
+    Ref it = awaitable_iter(awaitable.get(), ChatCoroutineType);
     if (!it) return false;
     c->run.delegate = it.release();
     return true;
@@ -321,7 +321,7 @@ inline int report_failure(ChatCoroutine *c) {
     if (!seconds) return -1;
     Ref awaitable = Ref::steal(PyObject_CallOneArg(sleep.get(), seconds.get()));
     if (!awaitable) return -1;
-    Ref it = awaitable_iter(awaitable.get(), &ChatCoroutineType);
+    Ref it = awaitable_iter(awaitable.get(), ChatCoroutineType);
     if (!it) return -1;
     c->run.delegate = it.release();
     c->state = CoroState::Pausing;
