@@ -110,9 +110,14 @@ inline bool str_equal(PyObject *a, PyObject *b) noexcept {
 #endif
 }
 
+// Whether dicts carry a version tag that extensions may read (3.12
+// deprecated it, and its value no longer tells every change). The caches
+// keyed on it exist only where it does (function.hpp, tagsmith.cpp,
+// mapping_memo.hpp): bench/bench_floor.py counts what they save on 3.10.
+constexpr bool kDictVersions = PY_VERSION_HEX < 0x030C0000;
+
 // A dict's version tag (renewed by every change of the dict, unique in the
-// process) where the interpreter keeps one that extensions may read; 0
-// where it does not (3.12 deprecated it), which means "unknown".
+// process) where kDictVersions; 0, which means "unknown", elsewhere.
 inline uint64_t dict_version(PyObject *dict) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
@@ -143,11 +148,44 @@ inline PyObject *stop_iteration_value(PyObject *exc) noexcept {
     return reinterpret_cast<PyStopIterationObject *>(exc)->value;
 }
 
-// The thread state's topmost item of the stack of handled exceptions, and
-// its replacement.
-inline _PyErr_StackItem *exc_info_item(PyThreadState *ts) noexcept { return ts->exc_info; }
-inline void set_exc_info(PyThreadState *ts, _PyErr_StackItem *item) noexcept {
-    ts->exc_info = item;
+// An item of the thread's stack of handled exceptions (the exception an
+// except clause is handling, as sys.exc_info() shows it), kept by the caller
+// and pushed onto the thread state's exc_info while its code runs, as a
+// coroutine's frame keeps one. Zero-initialised: nothing handled, not
+// pushed. Before 3.11 the item holds type, value and traceback; from 3.11
+// on the exception alone.
+struct ExcStackItem {
+    _PyErr_StackItem item{};
+};
+
+// Pushes `e` as the thread's topmost item; pops it again if it is still the
+// topmost one.
+inline void exc_item_push(PyThreadState *ts, ExcStackItem *e) noexcept {
+    e->item.previous_item = ts->exc_info;
+    ts->exc_info = &e->item;
+}
+inline void exc_item_pop(PyThreadState *ts, ExcStackItem *e) noexcept {
+    if (ts->exc_info == &e->item) ts->exc_info = e->item.previous_item;
+    e->item.previous_item = nullptr;
+}
+// The exception the item handles (borrowed; nullptr or None: none).
+inline PyObject *exc_item_value(const ExcStackItem *e) noexcept { return e->item.exc_value; }
+// Empties the item, then makes the exception instance `exc` the one it
+// handles.
+inline void exc_item_clear(ExcStackItem *e) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    Py_CLEAR(e->item.exc_type);
+    Py_CLEAR(e->item.exc_traceback);
+#endif
+    Py_CLEAR(e->item.exc_value);
+}
+inline void exc_item_set(ExcStackItem *e, PyObject *exc) noexcept {
+    exc_item_clear(e);
+#if PY_VERSION_HEX < 0x030B0000
+    e->item.exc_type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc)));
+    e->item.exc_traceback = PyException_GetTraceback(exc);
+#endif
+    e->item.exc_value = Py_NewRef(exc);
 }
 
 // The current thread state, nullptr where there is none (no check, no
@@ -227,6 +265,21 @@ inline bool is_abc_data(PyObject *impl) noexcept {
     const char suffix[] = "_abc_data";
     return len >= sizeof suffix - 1 && strcmp(name + len - (sizeof suffix - 1), suffix) == 0 &&
            t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(AbcData) + sizeof(uint64_t));
+}
+
+// Marks `fn` as a coroutine function for asyncio.iscoroutinefunction, which
+// (3.10 to 3.13) takes any object whose `_is_coroutine` attribute is
+// asyncio's private marker `asyncio.coroutines._is_coroutine`. 0, or -1
+// with the error set.
+inline int mark_asyncio_coroutine_function(PyObject *fn, PyObject *asyncio) noexcept {
+    PyObject *coroutines = PyObject_GetAttrString(asyncio, "coroutines");
+    if (coroutines == nullptr) return -1;
+    PyObject *marker = PyObject_GetAttrString(coroutines, "_is_coroutine");
+    Py_DECREF(coroutines);
+    if (marker == nullptr) return -1;
+    int r = PyObject_SetAttrString(fn, "_is_coroutine", marker);
+    Py_DECREF(marker);
+    return r;
 }
 
 // A heap type made from `spec` (a new reference), or nullptr with the error

@@ -66,40 +66,22 @@ inline void reraise(PyObject *exc) noexcept {
 // returning to the caller.
 class HandledException {
 public:
-    HandledException() noexcept { init(); }
-    // For objects allocated by the interpreter, where no constructor runs.
-    void init() noexcept { item_ = {}; }
+    HandledException() noexcept = default;
     HandledException(const HandledException &) = delete;
     HandledException &operator=(const HandledException &) = delete;
 
-    void push() noexcept {
-        PyThreadState *ts = PyThreadState_Get();
-        item_.previous_item = exc_info_item(ts);
-        set_exc_info(ts, &item_);
-    }
-    void pop() noexcept {
-        PyThreadState *ts = PyThreadState_Get();
-        if (exc_info_item(ts) == &item_) set_exc_info(ts, item_.previous_item);
-        item_.previous_item = nullptr;
-    }
+    void push() noexcept { exc_item_push(PyThreadState_Get(), &item_); }
+    void pop() noexcept { exc_item_pop(PyThreadState_Get(), &item_); }
 
     // Makes `exc` (an exception instance) the exception being handled.
-    void set(PyObject *exc) noexcept {
-        clear();
-#if PY_VERSION_HEX >= 0x030B0000
-        item_.exc_value = Py_NewRef(exc);
-#else
-        item_.exc_type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc)));
-        item_.exc_value = Py_NewRef(exc);
-        item_.exc_traceback = PyException_GetTraceback(exc);
-#endif
-    }
+    void set(PyObject *exc) noexcept { exc_item_set(&item_, exc); }
     // Gives the pending exception this item's exception as its __context__,
     // as the interpreter does for an exception thrown into a suspended
     // coroutine whose handler is still running. Call while pushed; a no-op
     // when no exception is set in the item.
     void chain_pending() noexcept {
-        if (item_.exc_value == nullptr || item_.exc_value == Py_None) return;
+        PyObject *handled = exc_item_value(&item_);
+        if (handled == nullptr || handled == Py_None) return;
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);
@@ -114,24 +96,10 @@ public:
             PyErr_Restore(t, v, tb);
         }
     }
-    void clear() noexcept {
-#if PY_VERSION_HEX < 0x030B0000
-        Py_CLEAR(item_.exc_type);
-        Py_CLEAR(item_.exc_traceback);
-#endif
-        Py_CLEAR(item_.exc_value);
-    }
-    int traverse(visitproc visit, void *arg) noexcept {
-#if PY_VERSION_HEX < 0x030B0000
-        Py_VISIT(item_.exc_type);
-        Py_VISIT(item_.exc_traceback);
-#endif
-        Py_VISIT(item_.exc_value);
-        return 0;
-    }
+    void clear() noexcept { exc_item_clear(&item_); }
 
 private:
-    _PyErr_StackItem item_;
+    ExcStackItem item_;
 };
 
 // Pushes a HandledException for the life of a scope.

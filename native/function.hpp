@@ -113,7 +113,7 @@ struct Function {
 // (or the lookup's own error) set. A name found in the module namespace is
 // kept with the namespace's version: found again without a lookup while
 // the namespace has not changed. (Without version tags, 3.12 on, every
-// lookup is made.)
+// lookup is made: kDictVersions.)
 inline Ref load_global(Function *f, PyObject *name) {
     if (f->globals == nullptr || f->builtins == nullptr) {
         PyErr_SetString(PyExc_SystemError, "function namespace has been cleared");
@@ -122,6 +122,7 @@ inline Ref load_global(Function *f, PyObject *name) {
     const uint64_t version = dict_version(f->globals);
     Function::GlobalSeen *seen = nullptr;
     for (Function::GlobalSeen &entry : f->globals_seen) {
+        if (!kDictVersions) break;
         if (entry.name == name) {
             if (entry.version == version && version != 0) return Ref::hold(entry.value);
             seen = &entry;
@@ -140,7 +141,7 @@ inline Ref load_global(Function *f, PyObject *name) {
         }
         return Ref::hold(v);
     }
-    if (version != 0) {
+    if (kDictVersions && version != 0) {
         if (seen == nullptr) {
             seen = &f->globals_seen[f->globals_seen_next];
             f->globals_seen_next = (f->globals_seen_next + 1) % kGlobalsSeen;

@@ -105,12 +105,6 @@ inline size_t stack_left(PyThreadState *ts) noexcept {
 }
 inline size_t stack_left() noexcept { return stack_left(current_thread_state()); }
 
-// True when at least `bytes` of C stack are left (or the stack is unknown).
-inline bool stack_has(size_t bytes) noexcept {
-    size_t left = stack_left();
-    return left == kStackUnknown || left >= bytes;
-}
-
 // Enters one link of a native call chain: the current thread state, or
 // nullptr with RecursionError set when the recursion limit is reached or
 // the C stack is nearly used up. Pair a thread state returned with

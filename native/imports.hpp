@@ -108,17 +108,4 @@ inline Ref make_class(const char *name, PyObject *bases, PyObject *module_name,
                                                    nullptr));
 }
 
-// The modules keep process-wide state (their interned names, static types
-// and caches) and run in the main interpreter only: false with ImportError
-// set in any other, as the host refuses a module that does not support
-// sub-interpreters.
-inline bool in_main_interpreter(PyObject *module) {
-    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
-    Ref name = Ref::steal(PyModule_GetNameObject(module));
-    if (!name) return false;
-    PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters",
-                 name.get());
-    return false;
-}
-
 }  // namespace vesk

@@ -10,11 +10,9 @@
 
 #include "compat.hpp"  // first: the versions and builds this code is made for
 
-#include <stdint.h>
-
 #include "convert.hpp"
 #include "function.hpp"
-#include "imports.hpp"
+#include "module.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -148,46 +146,6 @@ PyObject *resolve_label(Function *, PyObject *const *args) {
     return PyObject_GetAttr(first.get(), names::page_content);
 }
 
-// The global name resolve_label as normalize_result_labels sees it at each
-// field: vesk::load_global(self, resolve_label), with the last answer
-// remembered.
-//
-// Valid while both namespaces of the function that looked it up carry the
-// version tags they had just after that lookup: a dict's version tag is
-// unique in the process and renewed by every change of the dict, so the
-// answer stands and the namespace it came from still holds it. Any change
-// of either namespace means a new lookup, and so does every lookup where the
-// interpreter keeps no tags. Pinned by tests/test_tagsmith.py:
-// test_rebinding_resolve_label_takes_effect_at_the_next_field,
-// test_resolve_label_falls_back_to_builtins_then_fails and
-// test_fresh_module_object_has_its_own_functions_and_is_collected.
-Ref load_resolve_label(Function *self) {
-    struct Seen {
-        PyObject *globals, *builtins;  // compared only
-        uint64_t globals_version, builtins_version;
-        PyObject *value;  // borrowed from one of the two
-    };
-    static Seen seen = {nullptr, nullptr, 0, 0, nullptr};
-    if (self->globals == nullptr || self->builtins == nullptr) {
-        return vesk::load_global(self, names::resolve_label);
-    }
-    uint64_t globals_version = vesk::dict_version(self->globals);
-    uint64_t builtins_version = vesk::dict_version(self->builtins);
-    if (seen.value != nullptr && globals_version != 0 && builtins_version != 0 &&
-        self->globals == seen.globals && self->builtins == seen.builtins &&
-        globals_version == seen.globals_version && builtins_version == seen.builtins_version) {
-        return Ref::hold(seen.value);
-    }
-    Ref value = vesk::load_global(self, names::resolve_label);
-    if (value) {
-        // Read after the lookup: a lookup that ran a key's __eq__ may have
-        // changed a namespace on the way.
-        seen = {self->globals, self->builtins, vesk::dict_version(self->globals),
-                vesk::dict_version(self->builtins), value.get()};
-    }
-    return value;
-}
-
 // ---------------------------------------------------------------------------
 // normalize_result_labels(result, labels, target_fields, db_maps)
 
@@ -207,7 +165,7 @@ PyObject *normalize_result_labels(Function *self, PyObject *const *args) {
     // read again at every step and the current item is held while in use.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(target_fields); i++) {
         Ref field = Ref::hold(PyList_GET_ITEM(target_fields, i));
-        Ref resolve = load_resolve_label(self);
+        Ref resolve = vesk::load_global(self, names::resolve_label);
         if (!resolve) return nullptr;
         // result.get(field); held, since the lookups below may run code that
         // changes `result`.
@@ -247,32 +205,17 @@ PyObject *normalize_result_labels(Function *self, PyObject *const *args) {
 // Import sequence
 
 int tagsmith_exec(PyObject *module) {
-    if (!vesk::in_main_interpreter(module)) return -1;
-    // Every name the module uses is made here, once.
-    if (!vesk::names::make() || !names::make_constants()) return -1;
-    PyObject *globals = PyModule_GetDict(module);  // borrowed
-    PyObject *builtins = PyEval_GetBuiltins();     // borrowed
-    if (globals == nullptr || builtins == nullptr) return -1;
-    // Extension modules get no __builtins__ of their own.
-    if (PyDict_SetItem(globals, vesk::names::dunder_builtins, builtins) < 0) return -1;
+    vesk::ExecStart start;
+    if (!vesk::start_exec(module, names::make_constants, &start)) return -1;
     if (vesk::add_function(module, &kResolveLabel) == nullptr) return -1;
     if (vesk::add_function(module, &kNormalizeResultLabels) == nullptr) return -1;
     return 0;
 }
 
-PyModuleDef_Slot tagsmith_slots[] = {
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-    {Py_mod_exec, reinterpret_cast<void *>(tagsmith_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef tagsmith_def = {
-    PyModuleDef_HEAD_INIT, "tagsmith", nullptr, 0, nullptr, tagsmith_slots,
-    nullptr,               nullptr,    nullptr,
-};
+constexpr char kModuleName[] = "tagsmith";
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tagsmith(void) { return PyModuleDef_Init(&tagsmith_def); }
+PyMODINIT_FUNC PyInit_tagsmith(void) {
+    return PyModuleDef_Init(&vesk::module_def<kModuleName, tagsmith_exec>);
+}

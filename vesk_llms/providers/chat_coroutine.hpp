@@ -501,12 +501,8 @@ inline bool ready_coroutine_types() {
 // coroutine types.
 inline int mark_coroutine_function(Function *chat, PyObject *asyncio) {
     if (!ready_coroutine_types()) return -1;
-    Ref coroutines = Ref::steal(PyObject_GetAttr(asyncio, names::coroutines));
-    if (!coroutines) return -1;
-    Ref marker = Ref::steal(PyObject_GetAttr(coroutines.get(), names::_is_coroutine));
-    if (!marker) return -1;
     PyObject *chat_obj = reinterpret_cast<PyObject *>(chat);  // borrowed
-    if (PyObject_SetAttr(chat_obj, names::_is_coroutine, marker.get()) < 0) return -1;
+    if (vesk::mark_asyncio_coroutine_function(chat_obj, asyncio) < 0) return -1;
     if (!vesk::kInspectCoroutineMarker) return 0;
     Ref inspect = Ref::steal(PyImport_Import(names::inspect));
     if (!inspect) return -1;

@@ -18,7 +18,6 @@
     X(_ast, "_ast")                                             \
     X(_build_chat_payload, "_build_chat_payload")               \
     X(_extract_chat_content, "_extract_chat_content")           \
-    X(_is_coroutine, "_is_coroutine")                           \
     X(abc, "abc")                                               \
     X(application_json, "application/json")                     \
     X(ast, "ast")                                               \
@@ -31,7 +30,6 @@
     X(close, "close")                                           \
     X(colon_space, ": ")                                        \
     X(content, "content")                                       \
-    X(coroutines, "coroutines")                                 \
     X(cr_await, "cr_await")                                     \
     X(dunder_file, "__file__")                                  \
     X(dunder_instancecheck, "__instancecheck__")                \

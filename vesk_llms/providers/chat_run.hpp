@@ -123,9 +123,10 @@ private:
 };
 
 // ASCII `prefix` (at most 75 bytes) followed by `n` in decimal, as a new
-// str. Made for every progress line: PyUnicode_FromFormat costs a run about
-// 0.25 us more and str() of an int joined to the prefix about 0.1 us more
-// (bench/bench_chat.py, a run of about 2 us).
+// str. Made for every progress line, with neither a format string parsed
+// nor an int object made: less work than PyUnicode_FromFormat or str() of an
+// int joined to the prefix (bench/bench_chat.py and bench/bench_floor.py
+// show a run).
 inline Ref text_with_number(const char *prefix, long long n) {
     char buf[96];
     size_t len = strlen(prefix);

@@ -16,6 +16,7 @@
 #include "extract.hpp"
 #include "function.hpp"
 #include "imports.hpp"
+#include "module.hpp"
 #include "names.hpp"
 #include "payload.hpp"
 #include "ref.hpp"
@@ -83,12 +84,9 @@ bool bind(PyObject *module, const char *name, const Ref &value) {
 }
 
 int chatport_exec(PyObject *module) {
-    if (!vesk::in_main_interpreter(module)) return -1;
-    // Every name the module uses is made here, once.
-    if (!vesk::names::make() || !names::make_constants()) return -1;
-    PyObject *globals = PyModule_GetDict(module);  // borrowed
-    PyObject *builtins = PyEval_GetBuiltins();     // borrowed
-    if (globals == nullptr || builtins == nullptr) return -1;
+    vesk::ExecStart start;
+    if (!vesk::start_exec(module, names::make_constants, &start)) return -1;
+    PyObject *globals = start.globals, *builtins = start.builtins;  // borrowed
 
     // print is taken once, here, and serves every progress line.
     Ref print = Ref::hold(PyDict_GetItemWithError(builtins, names::print));
@@ -96,8 +94,6 @@ int chatport_exec(PyObject *module) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
         return -1;
     }
-    // Extension modules get no __builtins__ of their own.
-    if (PyDict_SetItem(globals, vesk::names::dunder_builtins, builtins) < 0) return -1;
 
     Ref asyncio = vesk::import_module(globals, builtins, "asyncio", nullptr);
     if (!bind(module, "asyncio", asyncio)) return -1;
@@ -141,19 +137,10 @@ int chatport_exec(PyObject *module) {
     return mark_coroutine_function(chat, asyncio.get());
 }
 
-PyModuleDef_Slot chatport_slots[] = {
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-    {Py_mod_exec, reinterpret_cast<void *>(chatport_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef chatport_def = {
-    PyModuleDef_HEAD_INIT, "chatport", nullptr, 0, nullptr, chatport_slots,
-    nullptr,               nullptr,    nullptr,
-};
+constexpr char kModuleName[] = "chatport";
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_chatport(void) { return PyModuleDef_Init(&chatport_def); }
+PyMODINIT_FUNC PyInit_chatport(void) {
+    return PyModuleDef_Init(&vesk::module_def<kModuleName, chatport_exec>);
+}

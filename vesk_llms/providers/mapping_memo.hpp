@@ -1,5 +1,5 @@
 // isinstance(response, Mapping) for _extract_chat_content, with one answer
-// remembered.
+// remembered (3.10).
 //
 // The test of a dict against collections.abc.Mapping runs the Python-level
 // ABCMeta.__instancecheck__ and costs more than the rest of the extraction
@@ -23,6 +23,14 @@
 //    object.
 // Every other case takes PyObject_IsInstance.
 //
+// Kept on 3.10 only, where it pays: _extract_chat_content on a valid answer
+// takes 46 ns with it and 134 ns without (bench_floor.py: 734 instructions
+// a call). On 3.11, 3.12 and 3.13 it does not answer for dict and its
+// attempts to remember cost more than they save (extract 167 ns with it
+// against 129 ns without on 3.11, 200 against 153 on 3.12, 216 against 153
+// on 3.13), so there isinstance is asked every time and none of the
+// internals below is read.
+//
 // Pinned by tests/test_chat_response.py:
 // test_a_changed_instance_check_is_seen_at_once,
 // test_a_cleared_abc_registry_and_cache_is_seen_at_once and
@@ -40,6 +48,8 @@
 #include "ref.hpp"
 
 namespace {
+
+#if PY_VERSION_HEX < 0x030B0000
 
 using vesk::Ref;
 
@@ -70,12 +80,12 @@ inline int memo_says_mapping(PyObject *response, PyObject *cls) {
     PyTypeObject *meta = Py_TYPE(cls);
     // A tag of 0 (none) is never remembered: a type without one never matches.
     if (reinterpret_cast<PyObject *>(meta) != m.meta || vesk::type_version(type) != m.cls_tag ||
-        vesk::type_version(meta) != m.meta_tag || PyFunction_GET_CODE(m.hook) != m.code) {
+        vesk::type_version(meta) != m.meta_tag || PyFunction_GetCode(m.hook) != m.code) {
         return 0;
     }
     // The hook's module namespace unchanged since (where the interpreter
     // keeps a version for it) still binds the same _abc_instancecheck.
-    PyObject *globals = PyFunction_GET_GLOBALS(m.hook);
+    PyObject *globals = PyFunction_GetGlobals(m.hook);
     const uint64_t version = vesk::dict_version(globals);
     if (version == 0 || version != m.globals_version) {
         PyObject *check = PyDict_GetItemWithError(globals, names::_abc_instancecheck);
@@ -110,12 +120,12 @@ inline int memo_remember(PyObject *cls) {
     int own = is_module_function(hook, names::abc, "__instancecheck__");
     if (own <= 0) return own;
     PyObject *check =
-        PyDict_GetItemWithError(PyFunction_GET_GLOBALS(hook), names::_abc_instancecheck);
+        PyDict_GetItemWithError(PyFunction_GetGlobals(hook), names::_abc_instancecheck);
     if (check == nullptr) return PyErr_Occurred() ? -1 : 0;
     Ref check_ref = Ref::hold(check);
     PyObject *native = PyDict_GetItemWithError(PyImport_GetModuleDict(), names::_abc);
     if (native == nullptr) return PyErr_Occurred() ? -1 : 0;
-    if (!PyCFunction_Check(check) || PyCFunction_GET_SELF(check) != native) return 0;
+    if (!PyCFunction_Check(check) || PyCFunction_GetSelf(check) != native) return 0;
     // _abc_instancecheck finds _abc_impl as an attribute of the class.
     if (vesk::type_lookup(meta, names::_abc_impl) != nullptr) return 0;
     PyObject *impl = vesk::type_lookup(type, names::_abc_impl);  // borrowed
@@ -138,7 +148,7 @@ inline int memo_remember(PyObject *cls) {
     MappingMemo fresh{Py_NewRef(cls),
                       Py_NewRef(reinterpret_cast<PyObject *>(meta)),
                       hook_ref.release(),
-                      Py_NewRef(PyFunction_GET_CODE(hook)),
+                      Py_NewRef(PyFunction_GetCode(hook)),
                       check_ref.release(),
                       Py_NewRef(impl),
                       Py_NewRef(cache),
@@ -148,7 +158,7 @@ inline int memo_remember(PyObject *cls) {
                       index,
                       cls_tag,
                       meta_tag,
-                      vesk::dict_version(PyFunction_GET_GLOBALS(hook))};
+                      vesk::dict_version(PyFunction_GetGlobals(hook))};
     // Swapped in before the old references go: releasing them may run code.
     MappingMemo old = mapping_memo;
     mapping_memo = fresh;
@@ -164,5 +174,14 @@ inline int is_mapping(PyObject *response, PyObject *cls) {
     if (r == 1 && PyDict_CheckExact(response) && memo_remember(cls) < 0) return -1;
     return r;
 }
+
+#else
+
+// isinstance(response, cls).
+inline int is_mapping(PyObject *response, PyObject *cls) {
+    return PyObject_IsInstance(response, cls);
+}
+
+#endif
 
 }  // namespace
