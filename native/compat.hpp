@@ -6,8 +6,14 @@
 // Internals read, with the versions they were checked on (3.10.13, 3.11.7,
 // 3.12.1, 3.13.0). Those reached through this header:
 //  - the thread state's exc_info and the _PyErr_StackItem it points to
-//    (the stack of handled exceptions): exc_info_item(), set_exc_info();
+//    (the stack of handled exceptions; exc_type and exc_traceback beside
+//    exc_value before 3.11): ExcStackItem, exc_item_push(),
+//    exc_item_pop(), exc_item_value(), exc_item_set(), exc_item_clear();
 //    used by exc_state.hpp;
+//  - asyncio's private marker asyncio.coroutines._is_coroutine, set as a
+//    coroutine function's _is_coroutine attribute:
+//    mark_asyncio_coroutine_function(); used by
+//    vesk_llms/providers/chat_coroutine.hpp;
 //  - the thread state's id, and the current thread state read without a
 //    check (_PyThreadState_UncheckedGet): thread_state_id(),
 //    current_thread_state(); the thread state's C recursion counter
@@ -18,13 +24,20 @@
 //    take_recursion_level(), give_back_recursion_level(); used by guard.hpp
 //    and vesk_llms/providers/structured/host_limits.hpp;
 //  - PySetObject's table and mask and setentry's key: set_table(),
-//    set_mask(); PyWeakReference's wr_object: weakref_target(); the
-//    leading fields of _abc's _abc_data (registry, cache, negative_cache,
-//    then one 64-bit counter): AbcData; all used by mapping_memo.hpp;
+//    set_mask(), set_key(); PyWeakReference's wr_object:
+//    weakref_target(); the leading fields of _abc's _abc_data (registry,
+//    cache, negative_cache, then one 64-bit counter), told by its type's
+//    name and size: is_abc_data(), abc_data_cache(); all used by
+//    vesk_llms/providers/mapping_memo.hpp, on 3.10 only (with abc's
+//    private _abc_impl attribute and _abc._abc_instancecheck, found by
+//    name there);
 //  - a type's tp_version_tag and its validity flag: type_version(); used
 //    by mapping_memo.hpp and literal_host.hpp;
-//  - a dict's ma_version_tag (3.10 and 3.11 only): dict_version(); used by
-//    function.hpp, mapping_memo.hpp and literal_host.hpp;
+//  - a dict's ma_version_tag (3.10 and 3.11 only: kDictVersions):
+//    dict_version(); used by function.hpp, mapping_memo.hpp and
+//    literal_host.hpp;
+//  - PyType_FromSpec's missing MemoryError on 3.13.0: type_from_spec();
+//    used by function.hpp and vesk_llms/providers/chat_coroutine.hpp;
 //  - a generator's code flags (gi_code before 3.12): generator_code_flags();
 //    used by await.hpp;
 //  - PyStopIterationObject's value: stop_iteration_value(); used by
@@ -32,6 +45,8 @@
 //  - the private functions _PyObject_LookupAttr (before 3.13),
 //    _PyUnicode_EQ (before 3.13), _PyType_Lookup: lookup_attr(),
 //    str_equal(), type_lookup().
+// scripts/check-headers.sh fails when any other source reaches one of
+// these (or any _Py name) in place.
 // Read in place by the file named, not through this header:
 //  - PyFunctionObject's func_code, func_builtins, func_defaults and
 //    func_kwdefaults: vesk_llms/providers/structured/literal_host.hpp;
@@ -51,7 +66,7 @@
 #include <Python.h>
 
 #if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030E0000
-#error "vesk_llms is made for CPython 3.10 to 3.13 only. Before building it for another version, check the interpreter internals listed in native/compat.hpp against that version (first the thread state's exc_info and _PyErr_StackItem, PySetObject's table and mask, _abc's _abc_data layout, the PyFunctionObject and PyCodeObject fields, the thread state's recursion counters), then widen the version range there and requires-python in pyproject.toml."
+#error "vesk_llms is made for CPython 3.10 to 3.13 only. Before building it for another version, check the interpreter internals listed in native/compat.hpp against that version (first the thread state's exc_info and _PyErr_StackItem, PySetObject's table and mask, _abc's _abc_data layout, the PyFunctionObject and PyCodeObject fields, the thread state's recursion counters, asyncio's coroutine marker), then widen the version range there and requires-python in pyproject.toml."
 #endif
 #if defined(Py_GIL_DISABLED)
 #error "vesk_llms needs the global interpreter lock: a free-threaded CPython build (Py_GIL_DISABLED) is not supported."
@@ -237,12 +252,16 @@ inline bool take_recursion_level(PyThreadState *ts) noexcept {
 }
 inline void give_back_recursion_level(PyThreadState *ts) noexcept { use_recursion_levels(ts, -1); }
 
-// A set's hash table and its mask (size - 1).
-inline setentry *set_table(PyObject *set) noexcept {
+// A set's hash table (compared only), its mask (size - 1) and the key of
+// its slot `i` (borrowed; nullptr for a slot never used).
+inline const void *set_table(PyObject *set) noexcept {
     return reinterpret_cast<PySetObject *>(set)->table;
 }
 inline Py_ssize_t set_mask(PyObject *set) noexcept {
     return reinterpret_cast<PySetObject *>(set)->mask;
+}
+inline PyObject *set_key(PyObject *set, Py_ssize_t i) noexcept {
+    return reinterpret_cast<PySetObject *>(set)->table[i].key;
 }
 
 // The object a weak reference refers to (Py_None once it is dead), borrowed.
@@ -265,6 +284,11 @@ inline bool is_abc_data(PyObject *impl) noexcept {
     const char suffix[] = "_abc_data";
     return len >= sizeof suffix - 1 && strcmp(name + len - (sizeof suffix - 1), suffix) == 0 &&
            t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(AbcData) + sizeof(uint64_t));
+}
+// The cache of known subclasses of an object that is_abc_data() took
+// (borrowed).
+inline PyObject *abc_data_cache(PyObject *impl) noexcept {
+    return reinterpret_cast<AbcData *>(impl)->cache;
 }
 
 // Marks `fn` as a coroutine function for asyncio.iscoroutinefunction, which

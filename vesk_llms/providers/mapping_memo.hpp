@@ -53,8 +53,6 @@ namespace {
 
 using vesk::Ref;
 
-using vesk::AbcData;
-
 struct MappingMemo {
     PyObject *cls;     // the class that answered true for dict
     PyObject *meta;    // its metaclass
@@ -64,7 +62,7 @@ struct MappingMemo {
     PyObject *impl;    // the class's _abc_impl
     PyObject *cache;   // its set of known subclasses
     PyObject *entry;   // the weak reference to dict held in that set
-    setentry *table;   // the set's table and mask when the entry was seen
+    const void *table;  // the set's table and mask when the entry was seen
     Py_ssize_t mask, index;
     unsigned int cls_tag, meta_tag;
     uint64_t globals_version;  // of the hook's globals when seen; 0: unknown
@@ -92,9 +90,8 @@ inline int memo_says_mapping(PyObject *response, PyObject *cls) {
         if (check == nullptr && PyErr_Occurred()) return -1;
         if (check != m.check) return 0;
     }
-    setentry *table = vesk::set_table(m.cache);
-    return reinterpret_cast<AbcData *>(m.impl)->cache == m.cache && table == m.table &&
-           vesk::set_mask(m.cache) == m.mask && table[m.index].key == m.entry;
+    return vesk::abc_data_cache(m.impl) == m.cache && vesk::set_table(m.cache) == m.table &&
+           vesk::set_mask(m.cache) == m.mask && vesk::set_key(m.cache, m.index) == m.entry;
 }
 
 inline void memo_release(const MappingMemo &old) {
@@ -130,13 +127,13 @@ inline int memo_remember(PyObject *cls) {
     if (vesk::type_lookup(meta, names::_abc_impl) != nullptr) return 0;
     PyObject *impl = vesk::type_lookup(type, names::_abc_impl);  // borrowed
     if (impl == nullptr || !vesk::is_abc_data(impl)) return 0;
-    PyObject *cache = reinterpret_cast<AbcData *>(impl)->cache;  // borrowed
+    PyObject *cache = vesk::abc_data_cache(impl);  // borrowed
     if (cache == nullptr || !PySet_CheckExact(cache)) return 0;
-    setentry *table = vesk::set_table(cache);
+    const void *table = vesk::set_table(cache);
     const Py_ssize_t mask = vesk::set_mask(cache);
     Py_ssize_t index = -1;
     for (Py_ssize_t i = 0; i <= mask; i++) {
-        PyObject *key = table[i].key;
+        PyObject *key = vesk::set_key(cache, i);
         if (key != nullptr && PyWeakref_CheckRefExact(key) &&
             vesk::weakref_target(key) == reinterpret_cast<PyObject *>(&PyDict_Type)) {
             index = i;
@@ -152,7 +149,7 @@ inline int memo_remember(PyObject *cls) {
                       check_ref.release(),
                       Py_NewRef(impl),
                       Py_NewRef(cache),
-                      Py_NewRef(table[index].key),
+                      Py_NewRef(vesk::set_key(cache, index)),
                       table,
                       mask,
                       index,
