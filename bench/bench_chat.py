@@ -1,5 +1,5 @@
 """Times full async_chat runs against its plain-Python twin, a coroutine
-function of the same algorithm (tests/twins.py), and compares the memory
+function of the same algorithm (bench/twins.py), and compares the memory
 that suspended runs hold.
 
 Both sides use the same fakes: an `async_call_api` whose result is already
@@ -22,13 +22,10 @@ import os
 import sys
 import tracemalloc
 import types
-from pathlib import Path
 
 from timing import compare, timed
+import twins
 from vesk_llms.providers import chatport
-
-sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))  # for twins.py
-import twins  # noqa: E402
 
 GOOD = {"choices": [{"message": {"content": "hello"}}]}
 BAD = {"error": "overloaded", "status": 503}

@@ -1,6 +1,6 @@
 """Speed of llm_postprocess on structured answers: this build side by side
 with an earlier build of chatport (what the function cost before) and with
-the plain-Python twin (tests/twins.py), in one process; then, on fenced JSON
+the plain-Python twin (bench/twins.py), in one process; then, on fenced JSON
 objects, beside the fastest parsers of JSON text into Python objects
 (orjson.loads, msgspec.json.decode: the bench extra) and the host's
 ast.literal_eval, each of those given the text already cleaned.
@@ -14,14 +14,10 @@ Each figure is the median of several timed runs, the candidates in turns
 import argparse
 import importlib.util
 import json
-import sys
-from pathlib import Path
 
 from timing import compare, timed
+import twins
 from vesk_llms.providers import chatport
-
-sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))  # for twins.py
-import twins  # noqa: E402
 
 ROUNDS = 9
 

@@ -1,4 +1,4 @@
-"""Times _build_chat_payload against its plain-Python twin (tests/twins.py),
+"""Times _build_chat_payload against its plain-Python twin (bench/twins.py),
 which does the same conversions, the same exact-type checks with the same
 messages and builds the same dict. Both run side by side in this process,
 in turns (bench/timing.py); the script prints the median time per call of
@@ -14,13 +14,10 @@ gain.
 import argparse
 import statistics
 import sys
-from pathlib import Path
 
 from timing import compare, timed
+from twins import _build_chat_payload as py_build_chat_payload
 from vesk_llms.providers import chatport
-
-sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))  # for twins.py
-from twins import _build_chat_payload as py_build_chat_payload  # noqa: E402
 
 
 # name: the call's argument list, as application code writes it

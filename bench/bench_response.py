@@ -1,5 +1,5 @@
 """Speed of the response side of chatport against its plain-Python twins
-(tests/twins.py).
+(bench/twins.py).
 
 Run against a build, e.g.
     PYTHONPATH=build/lib.linux-x86_64-cpython-310 python bench/bench_response.py
@@ -8,15 +8,11 @@ Each figure is the median of several timed runs, the two sides in turns
 """
 import ast
 import json
-import sys
 import types
-from pathlib import Path
 
 from timing import compare, timed
+import twins
 from vesk_llms.providers import chatport
-
-sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))  # for twins.py
-import twins  # noqa: E402
 
 ROUNDS = 7
 

@@ -1,6 +1,6 @@
 """normalize_result_labels and resolve_label, native against plain Python.
 
-The plain-Python twins (tests/twins.py) follow the same rules: exact type
+The plain-Python twins (bench/twins.py) follow the same rules: exact type
 checks with the same messages, `resolve_label` looked up as a global at
 every field, every keyword passed by name. Both run side by side in this
 process on the same data, in turns of short runs (bench/timing.py); the
@@ -11,13 +11,10 @@ Python's time over the native one's.
 """
 
 import sys
-from pathlib import Path
 
 from timing import compare, timed
+from twins import normalize_result_labels, resolve_label
 from vesk_llms.postprocessing import tagsmith
-
-sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))  # for twins.py
-from twins import normalize_result_labels, resolve_label  # noqa: E402
 
 
 class Match:

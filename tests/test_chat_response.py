@@ -885,13 +885,13 @@ def test_the_deepest_nesting_the_tokenizer_allows(text):
 # ---------------------------------------------------------------------------
 # Long and deep texts
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+TWINS = os.path.dirname(os.path.abspath(twins.__file__))
 CRASH_SCRIPT = textwrap.dedent(
     """
     import sys, threading
     from vesk_llms.providers import chatport
 
-    sys.path.append(sys.argv[3])  # the tests' directory, for twins.py
+    sys.path.append(sys.argv[3])  # the directory of twins.py
     from twins import chained_replace
 
     TEXTS = {
@@ -935,7 +935,7 @@ CRASH_SCRIPT = textwrap.dedent(
 def test_long_unbracketed_chains_do_not_crash(stack, names, tmp_path):
     # Run outside the source tree, which would shadow the built package.
     proc = subprocess.run(
-        [sys.executable, "-c", CRASH_SCRIPT, str(stack), names, TESTS],
+        [sys.executable, "-c", CRASH_SCRIPT, str(stack), names, TWINS],
         capture_output=True, text=True, timeout=300, cwd=tmp_path,
     )
     assert proc.returncode == 0, proc.stderr[-2000:]

@@ -3,8 +3,8 @@
 Each twin follows its native function's rules: the same conversions, the
 same exact-type checks with the same messages, the same results and errors.
 The tests compare the native functions with them, which keeps them
-faithful; the benchmarks time them beside the native ones. The tests find
-this module beside them; the benchmarks put this directory on sys.path.
+faithful; the benchmarks beside this module time them beside the native
+ones (pytest finds it through the pythonpath setting in pyproject.toml).
 
 Like the native functions, the chat twins look the module's names up as
 globals at each use (`async_call_api`, `_build_chat_payload`,
