@@ -1,16 +1,18 @@
 // The function object type that every callable of our modules is made of.
 //
-// A `FuncSpec` describes one callable statically: its name, docstring,
-// parameters (positional-or-keyword ones first, then keyword-only ones, each
-// with its annotation text and default) and the C++ body. `make_function`
-// turns it into a `Function` object bound to a module's namespace.
+// A `FuncSpec` (funcspec.hpp) describes one callable statically: its name,
+// docstring, parameters (positional-or-keyword ones first, then keyword-only
+// ones, each with its annotation text and default) and the C++ body.
+// `add_function` turns it into a `Function` object bound to a module's
+// namespace.
 //
 // Calls come in through vectorcall (or tp_call with a keyword dict) and are
 // bound exactly as the interpreter binds a Python function with the same
-// signature, reporting binding faults in the same order: keywords left to
-// right, then too many positional arguments, then the first unbound
-// positional-or-keyword parameter, then the first missing keyword-only one.
-// The body then receives the bound arguments in parameter order.
+// signature (binding.hpp), reporting binding faults in the same order:
+// keywords left to right, then too many positional arguments, then the
+// first unbound positional-or-keyword parameter, then the first missing
+// keyword-only one. The body then receives the bound arguments in parameter
+// order.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -19,91 +21,14 @@
 
 #include <stddef.h>
 
+#include "binding.hpp"
+#include "compat.hpp"
+#include "funcspec.hpp"
 #include "guard.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
 namespace vesk {
-
-constexpr int kMaxParams = 8;
-constexpr int kGlobalsSeen = 6;  // names a body looks up, at most, kept by load_global
-
-enum class ParamKind { PositionalOrKeyword, KeywordOnly };
-
-// A parameter's default value, described statically and made at import.
-struct Default {
-    enum Tag { Required, None, False, Int, Float, Str } tag;
-    long long i;
-    double f;
-    const char *s;
-};
-constexpr Default kRequired{Default::Required, 0, 0.0, nullptr};
-constexpr Default kDefaultNone{Default::None, 0, 0.0, nullptr};
-constexpr Default kDefaultFalse{Default::False, 0, 0.0, nullptr};
-constexpr Default default_int(long long v) { return Default{Default::Int, v, 0.0, nullptr}; }
-constexpr Default default_float(double v) { return Default{Default::Float, 0, v, nullptr}; }
-constexpr Default default_str(const char *v) { return Default{Default::Str, 0, 0.0, v}; }
-
-struct Param {
-    const char *name;
-    ParamKind kind;
-    const char *annotation;  // nullptr: not annotated
-    Default dflt;
-};
-
-struct Function;
-
-// The body of a callable. `args` holds one borrowed reference per parameter,
-// in parameter order, defaults filled in. Returns a new reference or nullptr
-// with an exception set.
-using Body = PyObject *(*)(Function *self, PyObject *const *args);
-
-struct FuncSpec {
-    const char *name;
-    const char *doc;  // nullptr: no docstring
-    const Param *params;
-    int nparams;
-    const char *return_annotation;  // nullptr: no return annotation
-    Body body;
-};
-
-struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    const FuncSpec *spec;
-    int npositional;                  // positional-or-keyword parameters
-    PyObject *names[kMaxParams];      // interned parameter names
-    PyObject *defaults[kMaxParams];   // default in effect, nullptr if required
-    PyObject *name;                   // __name__
-    PyObject *qualname;               // __qualname__
-    PyObject *module;                 // __module__
-    PyObject *doc;                    // __doc__
-    PyObject *annotations;            // __annotations__
-    PyObject *defaults_attr;          // __defaults__ as shown
-    PyObject *kwdefaults_attr;        // __kwdefaults__ as shown
-    PyObject *globals;                // the module's namespace
-    PyObject *builtins;               // fallback namespace for global lookups
-    PyObject *signature;              // cached inspect.Signature, built on demand
-    PyObject *captured;               // an object the body takes from import time
-    PyObject *dict;                   // instance __dict__
-    PyObject *weakreflist;
-    // The keyword names of the last call bound without error, with its
-    // number of positional arguments and the parameter each keyword bound:
-    // a call site passes the same tuple at each call, and the same tuple
-    // with the same count binds the same way.
-    PyObject *seen_kwnames;
-    Py_ssize_t seen_nargs;
-    signed char seen_slots[kMaxParams];
-    // Globals found in the module namespace, each with the namespace's
-    // version tag then (compat.hpp): while the tag is the same the
-    // namespace is unchanged and still holds the value, borrowed here.
-    struct GlobalSeen {
-        PyObject *name;
-        uint64_t version;
-        PyObject *value;
-    } globals_seen[kGlobalsSeen];
-    unsigned globals_seen_next;  // the entry a new name takes
-};
 
 // ---------------------------------------------------------------------------
 // Late-bound global lookup
@@ -168,122 +93,6 @@ inline int set_checked(PyObject **slot, PyObject *value, bool ok, bool allow_non
 }
 
 namespace detail {
-
-// ---------------------------------------------------------------------------
-// Argument binding
-
-inline void raise_positional_count(const Function *f, Py_ssize_t given) {
-    Py_ssize_t n = f->npositional;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 f->spec->name, "exactly", n, n == 1 ? "" : "s", given);
-}
-
-// Index of the parameter that keyword `key` names; -1 for none, -2 with the
-// comparison's error set (a keyword string that could not be readied).
-inline int find_param(const Function *f, PyObject *key) {
-    const int n = f->spec->nparams;
-    for (int j = 0; j < n; j++) {
-        if (f->names[j] == key) return j;
-    }
-    for (int j = 0; j < n; j++) {
-        int cmp = PyUnicode_Compare(f->names[j], key);
-        if (cmp == 0) return j;
-        if (cmp == -1 && PyErr_Occurred()) return -2;
-    }
-    return -1;
-}
-
-// Binds one keyword: the parameter's index, or -1 with TypeError set.
-inline int bind_keyword(const Function *f, PyObject *key, PyObject *value, PyObject **out) {
-    if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->spec->name);
-        return -1;
-    }
-    int j = find_param(f, key);
-    if (j == -2) return -1;
-    if (j < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                     f->spec->name, key);
-        return -1;
-    }
-    if (out[j] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                     f->spec->name, f->names[j]);
-        return -1;
-    }
-    out[j] = value;
-    return j;
-}
-
-// Binds the keywords of a vectorcall: as the last call with the same tuple
-// and count bound them, else one by one (remembering how, when all are
-// exact str: such a tuple holds nothing that could lead back to the
-// function). False with TypeError set.
-inline bool bind_keywords(Function *f, PyObject *kwnames, PyObject *const *values,
-                          Py_ssize_t nargs, PyObject **out) {
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    if (kwnames == f->seen_kwnames && nargs == f->seen_nargs) {
-        for (Py_ssize_t k = 0; k < nkw; k++) out[f->seen_slots[k]] = values[k];
-        return true;
-    }
-    signed char slots[kMaxParams];
-    bool exact = nkw <= kMaxParams;
-    for (Py_ssize_t k = 0; k < nkw; k++) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        int j = bind_keyword(f, key, values[k], out);
-        if (j < 0) return false;
-        exact = exact && PyUnicode_CheckExact(key);
-        if (k < kMaxParams) slots[k] = static_cast<signed char>(j);
-    }
-    if (exact) {
-        PyObject *old = f->seen_kwnames;
-        f->seen_kwnames = Py_NewRef(kwnames);
-        f->seen_nargs = nargs;
-        for (Py_ssize_t k = 0; k < nkw; k++) f->seen_slots[k] = slots[k];
-        Py_XDECREF(old);  // a tuple of str: its release runs no code
-    }
-    return true;
-}
-
-// Checks the counts and fills in defaults once positionals and keywords are
-// in place, adding to `*from_defaults` one bit for each parameter a default
-// filled in. Returns false with TypeError set.
-inline bool finish_binding(const Function *f, Py_ssize_t nargs, bool had_keywords,
-                           PyObject **out, unsigned *from_defaults) {
-    const int npos = f->npositional;
-    if (nargs > npos) {
-        raise_positional_count(f, nargs);
-        return false;
-    }
-    for (int i = static_cast<int>(nargs); i < npos; i++) {
-        if (out[i] == nullptr) {
-            if (f->defaults[i] == nullptr) {
-                raise_positional_count(f, had_keywords ? i : nargs);
-                return false;
-            }
-            out[i] = f->defaults[i];
-            *from_defaults |= 1u << i;
-        }
-    }
-    for (int i = npos; i < f->spec->nparams; i++) {
-        if (out[i] == nullptr) {
-            if (f->defaults[i] == nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U",
-                             f->spec->name, f->names[i]);
-                return false;
-            }
-            out[i] = f->defaults[i];
-            *from_defaults |= 1u << i;
-        }
-    }
-    return true;
-}
-
-inline void copy_positionals(const Function *f, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject **out) {
-    Py_ssize_t n = nargs < f->npositional ? nargs : f->npositional;
-    for (Py_ssize_t i = 0; i < n; i++) out[i] = args[i];
-}
 
 // Runs the body with strong references to the bound arguments that could
 // go while it runs: those of `held`, one bit per parameter. The values of

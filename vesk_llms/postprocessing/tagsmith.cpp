@@ -51,8 +51,6 @@ inline bool make_constants() noexcept {
 
 using vesk::Function;
 using vesk::FuncSpec;
-using vesk::Param;
-using vesk::ParamKind;
 using vesk::Ref;
 
 PyObject *resolve_label(Function *self, PyObject *const *args);
@@ -61,29 +59,30 @@ PyObject *normalize_result_labels(Function *self, PyObject *const *args);
 // ---------------------------------------------------------------------------
 // Callables
 
-constexpr ParamKind POK = ParamKind::PositionalOrKeyword;
-constexpr ParamKind KWONLY = ParamKind::KeywordOnly;
+#define RESOLVE_LABEL_PARAMS(X)                                \
+    X(field, vesk::kKeywordOnly, "str", vesk::kRequired)       \
+    X(value, vesk::kKeywordOnly, nullptr, vesk::kRequired)     \
+    X(allowed_labels, vesk::kKeywordOnly, nullptr, vesk::kRequired) \
+    X(searcher, vesk::kKeywordOnly, nullptr, vesk::kRequired)
+VESK_PARAMS(resolve_label_args, RESOLVE_LABEL_PARAMS)
 
-const Param kResolveLabelParams[] = {
-    {"field", KWONLY, "str", vesk::kRequired},
-    {"value", KWONLY, nullptr, vesk::kRequired},
-    {"allowed_labels", KWONLY, nullptr, vesk::kRequired},
-    {"searcher", KWONLY, nullptr, vesk::kRequired},
-};
 const FuncSpec kResolveLabel = {
-    "resolve_label", "返回合法标签；非法时通过相似度检索进行修正。",
-    kResolveLabelParams, 4, nullptr, resolve_label,
+    "resolve_label",            "返回合法标签；非法时通过相似度检索进行修正。",
+    resolve_label_args::params, resolve_label_args::count,
+    nullptr,                    resolve_label,
 };
 
-const Param kNormalizeResultLabelsParams[] = {
-    {"result", POK, "dict", vesk::kRequired},
-    {"labels", POK, "dict", vesk::kRequired},
-    {"target_fields", POK, "list", vesk::kRequired},
-    {"db_maps", POK, "dict", vesk::kRequired},
-};
+#define NORMALIZE_RESULT_LABELS_PARAMS(X)                                  \
+    X(result, vesk::kPositionalOrKeyword, "dict", vesk::kRequired)         \
+    X(labels, vesk::kPositionalOrKeyword, "dict", vesk::kRequired)         \
+    X(target_fields, vesk::kPositionalOrKeyword, "list", vesk::kRequired)  \
+    X(db_maps, vesk::kPositionalOrKeyword, "dict", vesk::kRequired)
+VESK_PARAMS(normalize_result_labels_args, NORMALIZE_RESULT_LABELS_PARAMS)
+
 const FuncSpec kNormalizeResultLabels = {
-    "normalize_result_labels", "校验并修正指定字段的标签值，保留其他原始字段。",
-    kNormalizeResultLabelsParams, 4, "dict[str]", normalize_result_labels,
+    "normalize_result_labels",            "校验并修正指定字段的标签值，保留其他原始字段。",
+    normalize_result_labels_args::params, normalize_result_labels_args::count,
+    "dict[str]",                          normalize_result_labels,
 };
 
 // `value in allowed_labels`: 1, 0, or -1 with an exception set.
@@ -122,8 +121,9 @@ int contains(PyObject *allowed_labels, PyObject *value) {
 // resolve_label(*, field, value, allowed_labels, searcher)
 
 PyObject *resolve_label(Function *, PyObject *const *args) {
-    PyObject *field = args[0], *value = args[1];           // borrowed
-    PyObject *allowed_labels = args[2], *searcher = args[3];  // borrowed
+    namespace a = resolve_label_args;
+    PyObject *field = args[a::field], *value = args[a::value];  // borrowed
+    PyObject *allowed_labels = args[a::allowed_labels], *searcher = args[a::searcher];
     if (!vesk::check_exact(field, &PyUnicode_Type, "field")) return nullptr;
 
     int legal = contains(allowed_labels, value);
@@ -150,8 +150,9 @@ PyObject *resolve_label(Function *, PyObject *const *args) {
 // normalize_result_labels(result, labels, target_fields, db_maps)
 
 PyObject *normalize_result_labels(Function *self, PyObject *const *args) {
-    PyObject *result = args[0], *labels = args[1];         // borrowed
-    PyObject *target_fields = args[2], *db_maps = args[3];  // borrowed
+    namespace a = normalize_result_labels_args;
+    PyObject *result = args[a::result], *labels = args[a::labels];  // borrowed
+    PyObject *target_fields = args[a::target_fields], *db_maps = args[a::db_maps];
     if (!vesk::check_exact(result, &PyDict_Type, "result") ||
         !vesk::check_exact(labels, &PyDict_Type, "labels") ||
         !vesk::check_exact(target_fields, &PyList_Type, "target_fields") ||
@@ -185,7 +186,11 @@ PyObject *normalize_result_labels(Function *self, PyObject *const *args) {
             // cleared by the collector: its binding of these four keywords
             // cannot fail, so run its body directly. The arguments are held
             // above. Anything else is called as the caller's code would.
-            PyObject *bound[] = {field.get(), value.get(), allowed.get(), searcher.get()};
+            PyObject *bound[resolve_label_args::count];
+            bound[resolve_label_args::field] = field.get();
+            bound[resolve_label_args::value] = value.get();
+            bound[resolve_label_args::allowed_labels] = allowed.get();
+            bound[resolve_label_args::searcher] = searcher.get();
             label = Ref::steal(resolve_label(own, bound));
         } else {
             PyObject *call_args[] = {nullptr, field.get(), value.get(), allowed.get(),

@@ -275,11 +275,7 @@ inline int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->qualname);
     Py_VISIT(c->max_tries);
     Py_VISIT(c->llm_url);
-    // The four slots, whichever view they hold.
-    Py_VISIT(c->run.headers);
-    Py_VISIT(c->run.payload);
-    Py_VISIT(c->run.last_error);
-    Py_VISIT(c->run.delegate);
+    for (PyObject *slot : c->slot) Py_VISIT(slot);  // whichever view they hold
     return 0;
 }
 
@@ -291,11 +287,7 @@ inline int coro_clear(PyObject *self) {
     Py_CLEAR(c->qualname);
     Py_CLEAR(c->max_tries);
     Py_CLEAR(c->llm_url);
-    // The four slots, whichever view they hold.
-    Py_CLEAR(c->run.headers);
-    Py_CLEAR(c->run.payload);
-    Py_CLEAR(c->run.last_error);
-    Py_CLEAR(c->run.delegate);
+    for (PyObject *&slot : c->slot) Py_CLEAR(slot);  // whichever view they hold
     c->state = CoroState::Finished;
     return 0;
 }
@@ -517,16 +509,28 @@ inline int mark_coroutine_function(Function *chat, PyObject *asyncio) {
 // async_chat(prompt, *, temperature=0.1, enable_thinking=False, max_tries=3,
 //            api_key=None, llm_url=None, model_name="qwen3.7-plus",
 //            is_format=False)
+#define ASYNC_CHAT_PARAMS(X)                                                      \
+    X(prompt, vesk::kPositionalOrKeyword, "str", vesk::kRequired)                 \
+    X(temperature, vesk::kKeywordOnly, "float", vesk::default_float(0.1))         \
+    X(enable_thinking, vesk::kKeywordOnly, "bool", vesk::kDefaultFalse)           \
+    X(max_tries, vesk::kKeywordOnly, "int", vesk::default_int(3))                 \
+    X(api_key, vesk::kKeywordOnly, "str", vesk::kDefaultNone)                     \
+    X(llm_url, vesk::kKeywordOnly, "str", vesk::kDefaultNone)                     \
+    X(model_name, vesk::kKeywordOnly, "str", vesk::default_str("qwen3.7-plus"))   \
+    X(is_format, vesk::kKeywordOnly, "bool", vesk::kDefaultFalse)
+VESK_PARAMS(async_chat_args, ASYNC_CHAT_PARAMS)
+
 inline PyObject *async_chat(Function *self, PyObject *const *args) {
-    PyObject *prompt = args[0], *api_key = args[4], *llm_url = args[5],
-             *model_name = args[6];  // borrowed
+    namespace a = async_chat_args;
+    PyObject *prompt = args[a::prompt], *api_key = args[a::api_key],
+             *llm_url = args[a::llm_url], *model_name = args[a::model_name];  // borrowed
     double temperature;
-    if (!vesk::to_double(args[1], &temperature)) return nullptr;
-    int enable_thinking = vesk::truth(args[2]);
+    if (!vesk::to_double(args[a::temperature], &temperature)) return nullptr;
+    int enable_thinking = vesk::truth(args[a::enable_thinking]);
     if (enable_thinking < 0) return nullptr;
-    Ref max_tries = vesk::to_int(args[3], "max_tries");
+    Ref max_tries = vesk::to_int(args[a::max_tries], "max_tries");
     if (!max_tries) return nullptr;
-    int is_format = vesk::truth(args[7]);
+    int is_format = vesk::truth(args[a::is_format]);
     if (is_format < 0) return nullptr;
     if (!vesk::check_exact(prompt, &PyUnicode_Type, "prompt") ||
         !vesk::check_exact(api_key, &PyUnicode_Type, "api_key", true) ||
@@ -546,8 +550,11 @@ inline PyObject *async_chat(Function *self, PyObject *const *args) {
     c->qualname = Py_NewRef(self->qualname);
     c->max_tries = max_tries.release();
     c->llm_url = Py_NewRef(llm_url);
-    c->arg = StartArgs{Py_NewRef(prompt), Py_NewRef(api_key), Py_NewRef(model_name),
-                       temperature_obj.release()};
+    for (PyObject *&slot : c->slot) slot = nullptr;
+    c->arg.prompt = Py_NewRef(prompt);
+    c->arg.api_key = Py_NewRef(api_key);
+    c->arg.model_name = Py_NewRef(model_name);
+    c->arg.temperature = temperature_obj.release();
     c->weakreflist = nullptr;
     c->state = CoroState::Created;
     c->running = false;

@@ -24,6 +24,8 @@
 #include <Python.h>
 
 #include <climits>
+#include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "await.hpp"
@@ -41,20 +43,31 @@ using vesk::Ref;
 
 enum class CoroState : unsigned char { Created, WaitResponse, Pausing, Finished };
 
-// The arguments that only the start of the run reads.
+// The arguments that only the start of the run reads, and what the run
+// holds once started: two views of one set of object slots.
+#define CHAT_START_ARGS(X) \
+    X(prompt)              \
+    X(api_key)     /* str or None */ \
+    X(model_name)  \
+    X(temperature) /* a float of its own, passed on as it is */
+#define CHAT_RUN_OBJECTS(X) \
+    X(headers)              \
+    X(payload)              \
+    X(last_error)           \
+    X(delegate) /* iterator of the awaited object while suspended */
+#define CHAT_SLOT_(name) PyObject *name;
+#define CHAT_COUNT_(name) +1
 struct StartArgs {
-    PyObject *prompt;
-    PyObject *api_key;      // str or None
-    PyObject *model_name;
-    PyObject *temperature;  // a float of its own, passed on as it is
+    CHAT_START_ARGS(CHAT_SLOT_)
 };
-// What the run holds once started.
 struct RunObjects {
-    PyObject *headers;
-    PyObject *payload;
-    PyObject *last_error;
-    PyObject *delegate;  // iterator of the awaited object while suspended
+    CHAT_RUN_OBJECTS(CHAT_SLOT_)
 };
+constexpr int kStartArgs = 0 CHAT_START_ARGS(CHAT_COUNT_);
+constexpr int kRunObjects = 0 CHAT_RUN_OBJECTS(CHAT_COUNT_);
+constexpr int kChatSlots = kStartArgs > kRunObjects ? kStartArgs : kRunObjects;
+#undef CHAT_SLOT_
+#undef CHAT_COUNT_
 
 struct ChatCoroutine {
     PyObject_HEAD
@@ -64,12 +77,13 @@ struct ChatCoroutine {
     PyObject *max_tries;  // exact int
     PyObject *llm_url;    // str or None
     // One set of slots: the start's arguments until the start is over, the
-    // run's objects from then on. Both views are four object pointers, so
-    // `run` reads (visits, clears) the slots whichever view they hold;
+    // run's objects from then on; `slot` reads (visits, clears) them
+    // whichever view they hold, a slot a view does not use being empty.
     // `run.delegate` is one only once the state has left Created.
     union {
         StartArgs arg;
         RunObjects run;
+        PyObject *slot[kChatSlots];
     };
     PyObject *weakreflist;
     CoroState state;
@@ -82,8 +96,14 @@ struct ChatCoroutine {
     // Attempts ended so far (2^52 of them would take longer than anyone waits).
     unsigned long long attempt : 52;
 };
-static_assert(sizeof(void *) != 8 || sizeof(ChatCoroutine) == 13 * sizeof(void *),
-              "the coroutine object is meant to take 13 words");
+static_assert(sizeof(StartArgs) <= sizeof(PyObject *[kChatSlots]) &&
+                  sizeof(RunObjects) <= sizeof(PyObject *[kChatSlots]),
+              "each view of the slots is made of object pointers alone");
+// The state and the flags share one word after the weak reference list (13
+// words in all as it stands).
+static_assert(sizeof(ChatCoroutine) ==
+                  offsetof(ChatCoroutine, weakreflist) + sizeof(PyObject *) + sizeof(uint64_t),
+              "the coroutine object is meant to end in one word of state and flags");
 
 // Its type (chat_coroutine.hpp), made at the exec step.
 inline PyTypeObject *ChatCoroutineType = nullptr;
@@ -163,10 +183,8 @@ inline bool print_line(ChatCoroutine *c, PyObject *line) {
 inline void finish(ChatCoroutine *c, vesk::HandledException &handled) {
     c->state = CoroState::Finished;
     end_handler(c, handled);
-    Py_CLEAR(c->run.delegate);
-    Py_CLEAR(c->run.headers);
-    Py_CLEAR(c->run.payload);
-    Py_CLEAR(c->run.last_error);
+    Py_CLEAR(c->run.delegate);  // first, as a suspended await lets go of it
+    for (PyObject *&slot : c->slot) Py_CLEAR(slot);
 }
 
 // The body raised: the coroutine is finished, and a StopIteration leaving
@@ -216,13 +234,15 @@ inline bool start_run(ChatCoroutine *c) {
     Ref payload = Ref::steal(PyObject_Vectorcall(build.get(), args, 1, names::kw_build_payload));
     if (!payload) return false;
     // The arguments are done with: their slots take the run's objects.
-    const StartArgs done = c->arg;
-    c->run = RunObjects{headers.release(), payload.release(), nullptr, nullptr};
+    PyObject *done[kChatSlots];
+    for (int i = 0; i < kChatSlots; i++) {
+        done[i] = c->slot[i];
+        c->slot[i] = nullptr;
+    }
+    c->run.headers = headers.release();
+    c->run.payload = payload.release();
     c->attempt = 0;
-    Py_DECREF(done.prompt);
-    Py_DECREF(done.api_key);
-    Py_DECREF(done.model_name);
-    Py_DECREF(done.temperature);
+    for (PyObject *arg : done) Py_XDECREF(arg);
     return true;
 }
 

@@ -26,54 +26,37 @@ namespace {
 
 using vesk::Function;
 using vesk::FuncSpec;
-using vesk::Param;
-using vesk::ParamKind;
 using vesk::Ref;
 
 // ---------------------------------------------------------------------------
 // Callables
 
-constexpr ParamKind POK = ParamKind::PositionalOrKeyword;
-constexpr ParamKind KWONLY = ParamKind::KeywordOnly;
-
-const Param kBuildChatPayloadParams[] = {
-    {"prompt", POK, "str", vesk::kRequired},
-    {"model", KWONLY, "str", vesk::kRequired},
-    {"temperature", KWONLY, "float", vesk::kRequired},
-    {"enable_thinking", KWONLY, "bool", vesk::kRequired},
-};
+// The parameter tables stand beside the bodies that read them.
 const FuncSpec kBuildChatPayload = {
-    "_build_chat_payload", "构造 OpenAI 兼容的聊天请求参数。",
-    kBuildChatPayloadParams, 4, "dict[str, Any]", build_chat_payload,
+    "_build_chat_payload",          "构造 OpenAI 兼容的聊天请求参数。",
+    build_chat_payload_args::params, build_chat_payload_args::count,
+    "dict[str, Any]",               build_chat_payload,
 };
 
-const Param kExtractChatContentParams[] = {
-    {"response", POK, "Any", vesk::kRequired},
-};
 const FuncSpec kExtractChatContent = {
-    "_extract_chat_content", "从 OpenAI 兼容响应中提取文本内容。",
-    kExtractChatContentParams, 1, "str", extract_chat_content,
+    "_extract_chat_content",           "从 OpenAI 兼容响应中提取文本内容。",
+    extract_chat_content_args::params, extract_chat_content_args::count,
+    "str",                             extract_chat_content,
 };
 
-const Param kLlmPostprocessParams[] = {
-    {"response", POK, "str", vesk::kRequired},
-};
+// (Its body, structured/postprocess.hpp, reads its one argument.)
+#define LLM_POSTPROCESS_PARAMS(X) X(response, vesk::kPositionalOrKeyword, "str", vesk::kRequired)
+VESK_PARAMS(llm_postprocess_args, LLM_POSTPROCESS_PARAMS)
+
 const FuncSpec kLlmPostprocess = {
-    "llm_postprocess", nullptr, kLlmPostprocessParams, 1, nullptr, llm_postprocess,
+    "llm_postprocess", nullptr, llm_postprocess_args::params, llm_postprocess_args::count,
+    nullptr,           llm_postprocess,
 };
 
-const Param kAsyncChatParams[] = {
-    {"prompt", POK, "str", vesk::kRequired},
-    {"temperature", KWONLY, "float", vesk::default_float(0.1)},
-    {"enable_thinking", KWONLY, "bool", vesk::kDefaultFalse},
-    {"max_tries", KWONLY, "int", vesk::default_int(3)},
-    {"api_key", KWONLY, "str", vesk::kDefaultNone},
-    {"llm_url", KWONLY, "str", vesk::kDefaultNone},
-    {"model_name", KWONLY, "str", vesk::default_str("qwen3.7-plus")},
-    {"is_format", KWONLY, "bool", vesk::kDefaultFalse},
-};
 const FuncSpec kAsyncChat = {
-    "async_chat", "异步调用 OpenAI 兼容的聊天接口。", kAsyncChatParams, 8, nullptr, async_chat,
+    "async_chat",           "异步调用 OpenAI 兼容的聊天接口。",
+    async_chat_args::params, async_chat_args::count,
+    nullptr,                async_chat,
 };
 
 // ---------------------------------------------------------------------------

@@ -125,8 +125,11 @@ inline int strip_is_true(PyObject *content) {
     return PyObject_IsTrue(stripped.get());
 }
 
+#define EXTRACT_CHAT_CONTENT_PARAMS(X) X(response, vesk::kPositionalOrKeyword, "Any", vesk::kRequired)
+VESK_PARAMS(extract_chat_content_args, EXTRACT_CHAT_CONTENT_PARAMS)
+
 inline PyObject *extract_chat_content(Function *self, PyObject *const *args) {
-    PyObject *response = args[0];  // borrowed
+    PyObject *response = args[extract_chat_content_args::response];  // borrowed
 
     // 1. Mapping test, through the module name at each call.
     Ref mapping = vesk::load_global(self, names::Mapping);

@@ -39,11 +39,19 @@ inline PyObject *make_chat_payload(PyObject *prompt, PyObject *model, double tem
     return body.release();
 }
 
+#define BUILD_CHAT_PAYLOAD_PARAMS(X)                                \
+    X(prompt, vesk::kPositionalOrKeyword, "str", vesk::kRequired)   \
+    X(model, vesk::kKeywordOnly, "str", vesk::kRequired)            \
+    X(temperature, vesk::kKeywordOnly, "float", vesk::kRequired)    \
+    X(enable_thinking, vesk::kKeywordOnly, "bool", vesk::kRequired)
+VESK_PARAMS(build_chat_payload_args, BUILD_CHAT_PAYLOAD_PARAMS)
+
 inline PyObject *build_chat_payload(Function *, PyObject *const *args) {
-    PyObject *prompt = args[0], *model = args[1];  // borrowed
+    namespace a = build_chat_payload_args;
+    PyObject *prompt = args[a::prompt], *model = args[a::model];  // borrowed
     double temperature;
-    if (!vesk::to_double(args[2], &temperature)) return nullptr;
-    int enable_thinking = vesk::truth(args[3]);
+    if (!vesk::to_double(args[a::temperature], &temperature)) return nullptr;
+    int enable_thinking = vesk::truth(args[a::enable_thinking]);
     if (enable_thinking < 0) return nullptr;
     if (!vesk::check_exact(prompt, &PyUnicode_Type, "prompt")) return nullptr;
     if (!vesk::check_exact(model, &PyUnicode_Type, "model")) return nullptr;
