@@ -59,17 +59,16 @@ PyObject *normalize_result_labels(Function *self, PyObject *const *args);
 // ---------------------------------------------------------------------------
 // Callables
 
-#define RESOLVE_LABEL_PARAMS(X)                                \
-    X(field, vesk::kKeywordOnly, "str", vesk::kRequired)       \
-    X(value, vesk::kKeywordOnly, nullptr, vesk::kRequired)     \
+#define RESOLVE_LABEL_PARAMS(X)                                     \
+    X(field, vesk::kKeywordOnly, "str", vesk::kRequired)            \
+    X(value, vesk::kKeywordOnly, nullptr, vesk::kRequired)          \
     X(allowed_labels, vesk::kKeywordOnly, nullptr, vesk::kRequired) \
     X(searcher, vesk::kKeywordOnly, nullptr, vesk::kRequired)
 VESK_PARAMS(resolve_label_args, RESOLVE_LABEL_PARAMS)
 
 const FuncSpec kResolveLabel = {
-    "resolve_label",            "返回合法标签；非法时通过相似度检索进行修正。",
-    resolve_label_args::params, resolve_label_args::count,
-    nullptr,                    resolve_label,
+    "resolve_label", "返回合法标签；非法时通过相似度检索进行修正。",
+    resolve_label_args::params, resolve_label_args::count, nullptr, resolve_label,
 };
 
 #define NORMALIZE_RESULT_LABELS_PARAMS(X)                                  \
@@ -80,9 +79,9 @@ const FuncSpec kResolveLabel = {
 VESK_PARAMS(normalize_result_labels_args, NORMALIZE_RESULT_LABELS_PARAMS)
 
 const FuncSpec kNormalizeResultLabels = {
-    "normalize_result_labels",            "校验并修正指定字段的标签值，保留其他原始字段。",
-    normalize_result_labels_args::params, normalize_result_labels_args::count,
-    "dict[str]",                          normalize_result_labels,
+    "normalize_result_labels", "校验并修正指定字段的标签值，保留其他原始字段。",
+    normalize_result_labels_args::params, normalize_result_labels_args::count, "dict[str]",
+    normalize_result_labels,
 };
 
 // `value in allowed_labels`: 1, 0, or -1 with an exception set.

@@ -46,7 +46,7 @@ inline PyTypeObject *CoroWrapperType = nullptr;  // made at the exec step
 // resumed from inside itself.
 inline bool check_not_running(ChatCoroutine *c) {
     if (!c->running) return true;
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    PyErr_SetString(PyExc_ValueError, msg::already_executing);
     return false;
 }
 
@@ -61,7 +61,7 @@ inline PySendResult resume(ChatCoroutine *c, Input input, PyObject *value, PyObj
     if (guard.refused() || !check_not_running(c)) return PYGEN_ERROR;
     if (c->state == CoroState::Finished) {
         if (!closing) {
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            PyErr_SetString(PyExc_RuntimeError, msg::reused);
         }
         return PYGEN_ERROR;
     }
@@ -86,7 +86,7 @@ inline bool raise_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
     if (tb == Py_None) {
         tb = nullptr;
     } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        PyErr_SetString(PyExc_TypeError, msg::throw_traceback);
         return false;
     }
     Py_INCREF(typ);
@@ -99,7 +99,7 @@ inline bool raise_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
             Py_DECREF(typ);
             Py_DECREF(val);
             Py_XDECREF(tb);
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            PyErr_SetString(PyExc_TypeError, msg::throw_instance_value);
             return false;
         }
         Py_XDECREF(val);
@@ -107,10 +107,7 @@ inline bool raise_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
         typ = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(val)));
         if (tb == nullptr) tb = PyException_GetTraceback(val);
     } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, "
-                     "not %s",
-                     Py_TYPE(typ)->tp_name);
+        PyErr_Format(PyExc_TypeError, msg::throw_not_exception, Py_TYPE(typ)->tp_name);
         Py_DECREF(typ);
         Py_XDECREF(val);
         Py_XDECREF(tb);
@@ -206,7 +203,7 @@ inline PyObject *close_coro(ChatCoroutine *c) {
     PySendResult sent = resume(c, Input::Thrown, nullptr, &r, /*closing=*/true);
     if (sent == PYGEN_NEXT) {
         Py_DECREF(r);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        PyErr_SetString(PyExc_RuntimeError, msg::ignored_exit);
         return nullptr;
     }
     if (sent == PYGEN_RETURN) {
@@ -226,10 +223,7 @@ inline PyObject *coro_throw_args(ChatCoroutine *c, PyObject *args) {
     PyObject *typ, *val = nullptr, *tb = nullptr;  // borrowed
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
     if (vesk::kThrowTripleDeprecated && PyTuple_GET_SIZE(args) > 1 &&
-        PyErr_WarnEx(PyExc_DeprecationWarning,
-                     "the (type, exc, tb) signature of throw() is deprecated, "
-                     "use the single-arg signature instead.",
-                     1) < 0) {
+        PyErr_WarnEx(PyExc_DeprecationWarning, msg::throw_triple, 1) < 0) {
         return nullptr;
     }
     PyObject *r;
@@ -299,8 +293,7 @@ inline void coro_finalize(PyObject *self) {
     if (c->state == CoroState::Finished || c->running) return;
     vesk::FetchedError saved;
     if (c->state == CoroState::Created) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
-                             c->qualname) < 0) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, msg::never_awaited, c->qualname) < 0) {
             PyErr_WriteUnraisable(self);
         }
     } else {

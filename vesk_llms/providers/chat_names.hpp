@@ -89,4 +89,31 @@ inline bool make_constants() noexcept {
 }
 
 }  // namespace names
+
+// The messages and progress lines of the run and its coroutine, in one
+// place: texts used as they stand, or as formats (%S, %.50S, %s).
+namespace msg {
+constexpr char cleared[] = "function namespace has been cleared";
+constexpr char stop_iteration_raised[] = "coroutine raised StopIteration";
+constexpr char empty_prompt[] = "prompt 不能为空";
+constexpr char max_tries_below_one[] = "MAX_TRIES 必须大于等于 1";
+constexpr char success_line[] = "LLM chat completed successfully on attempt ";
+constexpr char failure_line[] = "LLM chat failed on attempt ";
+constexpr char failed_after[] = "LLM chat failed after %S attempts";
+constexpr char catch_not_exception[] =
+    "catching classes that do not inherit from BaseException is not allowed";
+constexpr char send_before_start[] = "can't send non-None value to a just-started coroutine";
+constexpr char not_resumable[] = "coroutine in no resumable state";
+constexpr char already_executing[] = "coroutine already executing";
+constexpr char reused[] = "cannot reuse already awaited coroutine";
+constexpr char throw_traceback[] = "throw() third argument must be a traceback object";
+constexpr char throw_instance_value[] = "instance exception may not have a separate value";
+constexpr char ignored_exit[] = "coroutine ignored GeneratorExit";
+constexpr char never_awaited[] = "coroutine '%.50S' was never awaited";
+constexpr char throw_not_exception[] =
+    "exceptions must be classes or instances deriving from BaseException, not %s";
+constexpr char throw_triple[] =
+    "the (type, exc, tb) signature of throw() is deprecated, "
+    "use the single-arg signature instead.";
+}  // namespace msg
 }  // namespace

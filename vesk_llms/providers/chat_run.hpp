@@ -171,7 +171,7 @@ inline Ref text_with_number(const char *prefix, long long n) {
 inline bool print_line(ChatCoroutine *c, PyObject *line) {
     PyObject *print = c->func->captured;  // borrowed; the function holds it
     if (print == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "function namespace has been cleared");
+        PyErr_SetString(PyExc_SystemError, msg::cleared);
         return false;
     }
     Ref printed = Ref::steal(PyObject_CallOneArg(print, line));
@@ -194,7 +194,7 @@ inline PySendResult finish_error(ChatCoroutine *c, vesk::HandledException &handl
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         vesk::FetchedError stop;
         Ref cause = stop.take_value();
-        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        PyErr_SetString(PyExc_RuntimeError, msg::stop_iteration_raised);
         vesk::FetchedError runtime;
         Ref error = runtime.take_value();
         if (error && cause) {
@@ -212,11 +212,11 @@ inline bool start_run(ChatCoroutine *c) {
     const StartArgs &a = c->arg;
     if (PyUnicode_READY(a.prompt) < 0) return false;
     if (PyUnicode_GET_LENGTH(a.prompt) == 0) {
-        PyErr_SetString(PyExc_ValueError, "prompt 不能为空");
+        PyErr_SetString(PyExc_ValueError, msg::empty_prompt);
         return false;
     }
     if (max_tries_value(c) < 1) {
-        PyErr_SetString(PyExc_ValueError, "MAX_TRIES 必须大于等于 1");
+        PyErr_SetString(PyExc_ValueError, msg::max_tries_below_one);
         return false;
     }
     Ref headers = Ref::steal(PyDict_New());
@@ -275,7 +275,7 @@ inline PyObject *complete_attempt(ChatCoroutine *c, PyObject *response) {
         content = Ref::steal(PyObject_CallOneArg(postprocess.get(), content.get()));
         if (!content) return nullptr;
     }
-    Ref line = text_with_number("LLM chat completed successfully on attempt ", c->attempt + 1);
+    Ref line = text_with_number(msg::success_line, c->attempt + 1);
     if (!line) return nullptr;
     if (!print_line(c, line.get())) return nullptr;
     return PyTuple_Pack(2, content.get(), response);
@@ -304,8 +304,7 @@ inline int catch_chat_error(ChatCoroutine *c, vesk::HandledException &handled) {
         }
     }
     if (!valid) {
-        PyErr_SetString(PyExc_TypeError,
-                        "catching classes that do not inherit from BaseException is not allowed");
+        PyErr_SetString(PyExc_TypeError, msg::catch_not_exception);
         return -1;
     }
     if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
@@ -321,7 +320,7 @@ inline int catch_chat_error(ChatCoroutine *c, vesk::HandledException &handled) {
 // 1); -1 on error.
 inline int report_failure(ChatCoroutine *c) {
     // "LLM chat failed on attempt N/" + str(max_tries) + ": " + str(exc)
-    Ref head = text_with_number("LLM chat failed on attempt ", c->attempt + 1);
+    Ref head = text_with_number(msg::failure_line, c->attempt + 1);
     if (!head) return -1;
     Ref tries = Ref::steal(PyObject_Str(c->max_tries));
     if (!tries) return -1;
@@ -352,8 +351,7 @@ inline int report_failure(ChatCoroutine *c) {
 // After the last attempt:
 // raise LLMChatError("LLM chat failed after N attempts") from last_error.
 inline void raise_final(ChatCoroutine *c) {
-    Ref message = Ref::steal(PyUnicode_FromFormat("LLM chat failed after %S attempts",
-                                                  c->max_tries));
+    Ref message = Ref::steal(PyUnicode_FromFormat(msg::failed_after, c->max_tries));
     raise_chat_error(c->func, message.get(), c->run.last_error);
 }
 
@@ -451,8 +449,7 @@ inline PySendResult advance(ChatCoroutine *c, vesk::HandledException &handled, I
                 return finish_error(c, handled);
             }
             if (value != Py_None) {
-                PyErr_SetString(PyExc_TypeError,
-                                "can't send non-None value to a just-started coroutine");
+                PyErr_SetString(PyExc_TypeError, msg::send_before_start);
                 return finish_error(c, handled);
             }
             if (!start_run(c)) return finish_error(c, handled);
@@ -470,7 +467,7 @@ inline PySendResult advance(ChatCoroutine *c, vesk::HandledException &handled, I
             }
             break;
         default:
-            PyErr_SetString(PyExc_SystemError, "coroutine in no resumable state");
+            PyErr_SetString(PyExc_SystemError, msg::not_resumable);
             return PYGEN_ERROR;
     }
     // One await ends per round, until one yields.

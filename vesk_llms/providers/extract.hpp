@@ -125,7 +125,8 @@ inline int strip_is_true(PyObject *content) {
     return PyObject_IsTrue(stripped.get());
 }
 
-#define EXTRACT_CHAT_CONTENT_PARAMS(X) X(response, vesk::kPositionalOrKeyword, "Any", vesk::kRequired)
+#define EXTRACT_CHAT_CONTENT_PARAMS(X) \
+    X(response, vesk::kPositionalOrKeyword, "Any", vesk::kRequired)
 VESK_PARAMS(extract_chat_content_args, EXTRACT_CHAT_CONTENT_PARAMS)
 
 inline PyObject *extract_chat_content(Function *self, PyObject *const *args) {
