@@ -36,6 +36,9 @@
 //  - a dict's ma_version_tag (3.10 and 3.11 only: kDictVersions):
 //    dict_version(); used by function.hpp, mapping_memo.hpp and
 //    literal_host.hpp;
+//  - PyFunctionObject's func_code and func_globals:
+//    function_code_field(), function_globals_field(); used by
+//    mapping_memo.hpp (3.10 only);
 //  - PyType_FromSpec's missing MemoryError on 3.13.0: type_from_spec();
 //    used by function.hpp and vesk_llms/providers/chat_coroutine.hpp;
 //  - a generator's code flags (gi_code before 3.12): generator_code_flags();
@@ -267,6 +270,16 @@ inline PyObject *set_key(PyObject *set, Py_ssize_t i) noexcept {
 // The object a weak reference refers to (Py_None once it is dead), borrowed.
 inline PyObject *weakref_target(PyObject *ref) noexcept {
     return reinterpret_cast<PyWeakReference *>(ref)->wr_object;
+}
+
+// A Python function's code object and globals (borrowed), read from its
+// fields as the interpreter reads them (the public PyFunction_GetCode and
+// PyFunction_GetGlobals check the type first, at every call).
+inline PyObject *function_code_field(PyObject *fn) noexcept {
+    return reinterpret_cast<PyFunctionObject *>(fn)->func_code;
+}
+inline PyObject *function_globals_field(PyObject *fn) noexcept {
+    return reinterpret_cast<PyFunctionObject *>(fn)->func_globals;
 }
 
 // The leading fields of _abc's _abc_data; is_abc_data() tells an object

@@ -281,7 +281,7 @@ inline int coro_clear(PyObject *self) {
     Py_CLEAR(c->qualname);
     Py_CLEAR(c->max_tries);
     Py_CLEAR(c->llm_url);
-    for (PyObject *&slot : c->slot) Py_CLEAR(slot);  // whichever view they hold
+    for (int i = 0; i < kChatSlots; i++) Py_CLEAR(c->slot[i]);  // whichever view they hold
     c->state = CoroState::Finished;
     return 0;
 }
@@ -543,7 +543,7 @@ inline PyObject *async_chat(Function *self, PyObject *const *args) {
     c->qualname = Py_NewRef(self->qualname);
     c->max_tries = max_tries.release();
     c->llm_url = Py_NewRef(llm_url);
-    for (PyObject *&slot : c->slot) slot = nullptr;
+    for (int i = kStartArgs; i < kChatSlots; i++) c->slot[i] = nullptr;  // a longer run view
     c->arg.prompt = Py_NewRef(prompt);
     c->arg.api_key = Py_NewRef(api_key);
     c->arg.model_name = Py_NewRef(model_name);

@@ -184,7 +184,10 @@ inline void finish(ChatCoroutine *c, vesk::HandledException &handled) {
     c->state = CoroState::Finished;
     end_handler(c, handled);
     Py_CLEAR(c->run.delegate);  // first, as a suspended await lets go of it
-    for (PyObject *&slot : c->slot) Py_CLEAR(slot);
+#define CHAT_CLEAR_(name) Py_CLEAR(c->run.name);
+    CHAT_RUN_OBJECTS(CHAT_CLEAR_)
+#undef CHAT_CLEAR_
+    for (int i = kRunObjects; i < kChatSlots; i++) Py_CLEAR(c->slot[i]);  // a longer start view
 }
 
 // The body raised: the coroutine is finished, and a StopIteration leaving
@@ -234,15 +237,15 @@ inline bool start_run(ChatCoroutine *c) {
     Ref payload = Ref::steal(PyObject_Vectorcall(build.get(), args, 1, names::kw_build_payload));
     if (!payload) return false;
     // The arguments are done with: their slots take the run's objects.
-    PyObject *done[kChatSlots];
-    for (int i = 0; i < kChatSlots; i++) {
-        done[i] = c->slot[i];
-        c->slot[i] = nullptr;
-    }
+    const StartArgs done = c->arg;
+    c->run = RunObjects{};
+    for (int i = kRunObjects; i < kChatSlots; i++) c->slot[i] = nullptr;  // a longer start view
     c->run.headers = headers.release();
     c->run.payload = payload.release();
     c->attempt = 0;
-    for (PyObject *arg : done) Py_XDECREF(arg);
+#define CHAT_DROP_(name) Py_DECREF(done.name);
+    CHAT_START_ARGS(CHAT_DROP_)
+#undef CHAT_DROP_
     return true;
 }
 
