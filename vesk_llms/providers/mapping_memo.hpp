@@ -23,13 +23,11 @@
 //    object.
 // Every other case takes PyObject_IsInstance.
 //
-// Kept on 3.10 only, where it pays: _extract_chat_content on a valid answer
-// takes 46 ns with it and 134 ns without (bench_floor.py: 734 instructions
-// a call). On 3.11, 3.12 and 3.13 it does not answer for dict and its
-// attempts to remember cost more than they save (extract 167 ns with it
-// against 129 ns without on 3.11, 200 against 153 on 3.12, 216 against 153
-// on 3.13), so there isinstance is asked every time and none of the
-// internals below is read.
+// Kept on 3.10 only, where it pays: there it takes about two thirds of an
+// extraction away (README, "Supported interpreters and builds"; the
+// extract case of bench/bench_floor.py). On 3.11 to 3.13 it did not answer
+// for dict and its attempts to remember cost more than they saved, so there
+// isinstance is asked every time and none of the internals below is read.
 //
 // Pinned by tests/test_chat_response.py:
 // test_a_changed_instance_check_is_seen_at_once,
