@@ -464,6 +464,49 @@ def test_annotations_attribute_behaves_as_a_functions():
     assert inspect.signature(f) == inspect.signature(llm_postprocess)
 
 
+def test_module_and_doc_attributes_behave_as_a_functions():
+    def twin():
+        """doc"""
+
+    f = chatport._extract_chat_content
+    saved = f.__module__, f.__doc__
+    try:
+        for target in (f, twin):
+            target.__module__ = 5  # any value
+            assert target.__module__ == 5
+            del target.__module__
+            assert target.__module__ is None
+            del target.__module__  # deleting an empty slot is no error
+            del target.__doc__
+            assert target.__doc__ is None
+            target.__doc__ = "x"
+            assert target.__doc__ == "x"
+    finally:
+        f.__module__, f.__doc__ = saved
+    assert f.__module__ == "vesk_llms.providers.chatport"
+
+
+def native_types():
+    coro = chatport.async_chat("p")
+    types = [type(chatport.async_chat), type(tagsmith.resolve_label), type(coro),
+             type(coro.__await__())]
+    coro.close()
+    return types
+
+
+@pytest.mark.parametrize("index", range(4), ids=["function", "tagsmith-function", "coroutine",
+                                                   "await-iterator"])
+def test_native_types_cannot_be_made_subclassed_or_changed(index):
+    cls = native_types()[index]
+    with pytest.raises(TypeError, match="cannot create"):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    with pytest.raises(TypeError):
+        cls.extra = 1
+    assert not hasattr(cls, "extra")
+
+
 def test_globals_resolve_type_hints():
     f = chatport._build_chat_payload
     assert f.__globals__ is vars(chatport)
