@@ -533,6 +533,16 @@ LIMIT_CASES = [
     ("{\"a\":" * 1500 + "1" + "}" * 1500, None, 0, False),
     ("[1, 2]", None, 0, True),
     ("-" * 3000 + "1'\\d'", None, 0, True),
+    # An f-string without a replacement field costs the host's parser what a
+    # plain string costs, however long; one with a field costs what its
+    # expression costs there (here the deepest brackets the tokenizer takes).
+    *[('F"\\8' + "x" * count + '"', None, 0, False) for count in (92, 300, 4000, 200_000)],
+    ("'\\d'f'{" + "[" * 199 + "]" * 199 + "}'", None, 0, False),
+    ("'\\d'f\"{\"'\"}{" + "[" * 199 + "]" * 199 + "}'\"", None, 0, False),
+    # The host's tokenizer stops at a backslash that continues no line and
+    # at a mismatched bracket: what follows costs nothing.
+    ("4{4'''\\,'''\\f" + "[" * 199 + "]" * 199, None, 0, False),
+    ("['\\d'(]" + "[" * 199 + "]" * 199, None, 0, False),
 ]
 
 

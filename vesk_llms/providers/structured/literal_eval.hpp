@@ -44,6 +44,7 @@
 
 #include <type_traits>
 
+#include "compat.hpp"
 #include "literal_guard.hpp"
 #include "literal_read.hpp"
 #include "ref.hpp"
@@ -297,10 +298,9 @@ private:
                 return push(tuple);
             }
             case FrameKind::List: {
-                PyObject *list = PyList_New(host_list_capacity(count));
+                PyObject *list = vesk::list_with_capacity(count, host_list_capacity(count));
                 if (list == nullptr) break;
                 for (Py_ssize_t k = 0; k < count; k++) PyList_SET_ITEM(list, k, items[k]);
-                Py_SET_SIZE(list, count);
                 values_.drop_moved(base);
                 return push(list);
             }

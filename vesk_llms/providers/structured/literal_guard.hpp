@@ -107,8 +107,7 @@ inline bool literal_shape_kind(const C *s, Py_ssize_t n, int max_depth) {
             case Tok::Open:
                 if (expecting) {
                     if (depth >= max_depth) return false;
-                    Py_UCS4 closer = scan.bracket == '(' ? ')' : scan.bracket == '[' ? ']' : '}';
-                    levels[++depth] = Level{closer, Expect::Item, false, false, false};
+                    levels[++depth] = Level{lex_closer(scan.bracket), Expect::Item, false, false, false};
                 } else if (L.call && scan.bracket == '(') {
                     if (depth >= max_depth) return false;  // a level to the tokenizer too
                     if (scan.next() != Tok::Close || scan.bracket != ')') return false;
@@ -229,19 +228,22 @@ inline bool may_warn(PyObject *text, Py_ssize_t from) {
 // once a token of an unbracketed chain, so the bound is the worst, over
 // every point of the text, of its bracket depth and of the tokens of the
 // items open there (an item ends at a comma of its level, but not in a
-// lambda's parameters; adjacent strings count as one token, every
-// character of an f-string as a bracket). Nothing past the tokenizer's
-// 200th level or an unterminated string, where it stops, is counted.
+// lambda's parameters; adjacent strings count as one token, and so does an
+// f-string without a replacement field, which costs the host's parser what
+// a plain string costs on 3.10 to 3.13). Nothing past where the tokenizer
+// stops (its 200th level, an unmatched or mismatched closing bracket, an
+// unterminated string, a backslash that continues no line) is counted.
 template <typename C>
 inline size_t parse_stack_kind(const C *s, Py_ssize_t n) {
     struct Item {
         size_t tokens;
         bool lambda;
+        Py_UCS4 closer;  // the bracket that closes the level
     };
     Item items[kMaxBrackets + 1];
     TokenScan<C> scan{s, n, 0, 0};
     int depth = 0;
-    items[0] = Item{0, false};
+    items[0] = Item{0, false, 0};
     size_t chain = 0;  // the tokens of the open items of every level
     size_t worst = 0;
     bool strings = false;
@@ -255,11 +257,12 @@ inline size_t parse_stack_kind(const C *s, Py_ssize_t n) {
                 if (depth == kMaxBrackets) return worst;
                 items[depth].tokens++;
                 chain++;
-                items[++depth] = Item{0, false};
+                items[++depth] = Item{0, false, lex_closer(scan.bracket)};
                 tokens = 0;
                 break;
             case Tok::Close:
-                if (depth == 0) return worst;  // the tokenizer stops at it
+                // The tokenizer stops at an unmatched or mismatched bracket.
+                if (scan.bracket != items[depth].closer) return worst;
                 chain -= items[depth].tokens;
                 depth--;
                 tokens = 0;
@@ -271,12 +274,21 @@ inline size_t parse_stack_kind(const C *s, Py_ssize_t n) {
                     tokens = 0;
                 }
                 break;
+            case Tok::FString:
+                if (scan.fields) {
+                    // A replacement field costs what its expression costs
+                    // where it stands, and a nested parser (3.10, 3.11) or a
+                    // bracket level (3.12 on) besides: every character from
+                    // here on counted as a bracket level bounds it, however
+                    // the host reads on.
+                    size_t rest = static_cast<size_t>(n - scan.start) * kLiteralStackPerBracket;
+                    size_t need = static_cast<size_t>(depth) * kLiteralStackPerBracket +
+                                  (chain + 1) * kLiteralStackPerToken + rest;
+                    return need > worst ? need : worst;
+                }
+                [[fallthrough]];  // one string token, as a plain one
             case Tok::String:
                 if (strings) tokens = 0;
-                break;
-            case Tok::FString:
-                tokens = static_cast<size_t>(scan.i - scan.start) *
-                         (kLiteralStackPerBracket / kLiteralStackPerToken);
                 break;
             case Tok::Word:
                 if (scan.token_is("lambda")) items[depth].lambda = true;
@@ -287,7 +299,7 @@ inline size_t parse_stack_kind(const C *s, Py_ssize_t n) {
             default:
                 break;
         }
-        strings = t == Tok::String;
+        strings = t == Tok::String || t == Tok::FString;
         items[depth].tokens += tokens;
         chain += tokens;
         size_t need = static_cast<size_t>(depth) * kLiteralStackPerBracket +

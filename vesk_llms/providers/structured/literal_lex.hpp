@@ -33,6 +33,8 @@ inline bool lex_name_start(Py_UCS4 c) {
 inline bool lex_name_char(Py_UCS4 c) { return lex_name_start(c) || lex_digit(c) || c >= 128; }
 inline bool lex_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
 inline bool lex_newline(Py_UCS4 c) { return c == '\r' || c == '\n'; }
+// The bracket that closes the opening one `c`.
+inline Py_UCS4 lex_closer(Py_UCS4 c) { return c == '(' ? ')' : c == '[' ? ']' : '}'; }
 
 // Past the line break at s[k]: CR LF counts as one, as the tokenizer reads it.
 template <typename C>
@@ -146,7 +148,7 @@ inline Py_ssize_t lex_name_end(const C *s, Py_ssize_t i, Py_ssize_t n, bool *asc
 // to its quote.
 struct LexPrefix {
     Py_ssize_t quote;  // where its quote is; -1 when s[i] starts no prefixed string
-    bool fstring;
+    bool fstring, raw, bytes;
 };
 
 // Reads the prefix letters from s[i] as the tokenizer does; stops at the
@@ -168,9 +170,9 @@ inline LexPrefix lex_prefix(const C *s, Py_ssize_t i, Py_ssize_t n) {
             break;
         }
         i++;
-        if (i < n && lex_quote(s[i])) return LexPrefix{i, saw_f};
+        if (i < n && lex_quote(s[i])) return LexPrefix{i, saw_f, saw_r, saw_b};
     }
-    return LexPrefix{-1, false};
+    return LexPrefix{-1, false, false, false};
 }
 
 enum class Escape {
@@ -369,6 +371,29 @@ inline LexNumber lex_number(const C *s, Py_ssize_t i, Py_ssize_t n) {
     return num;
 }
 
+// The first replacement field of the f-string body s[i:end] (its "{"), end
+// when there is none: "{{" is a brace of the text, and in an f-string that
+// is not raw, "\N{...}" a named escape.
+template <typename C>
+inline Py_ssize_t lex_fstring_field(const C *s, Py_ssize_t i, Py_ssize_t end, bool raw) {
+    const AnyOf<2> stops{{'{', '\\'}};
+    for (i = lex_find(s, i, end, stops); i < end; i = lex_find(s, i, end, stops)) {
+        if (s[i] == '\\') {
+            if (!raw && i + 2 < end && s[i + 1] == 'N' && s[i + 2] == '{') {
+                const AnyOf<1> close{{'}'}};
+                i = lex_find(s, i + 3, end, close);
+                if (i >= end) return end;
+            }
+            i += 2;
+        } else if (i + 1 < end && s[i + 1] == '{') {
+            i += 2;
+        } else {
+            return i;
+        }
+    }
+    return end;
+}
+
 enum class Tok {
     End,
     Bad,
@@ -376,8 +401,9 @@ enum class Tok {
     String,
     Name,      // "set", or a non-ASCII name that may normalise to it
     Word,      // any other name (a keyword included)
-    FString,   // an f-string, whole
-    Error,     // a string left open: the tokenizer stops there
+    FString,   // an f-string (TokenScan::fields: whether it has a replacement field)
+    Error,     // where the tokenizer stops: a string left open, a backslash
+               // that continues no line
     Open,      // ( [ {
     Close,     // ) ] }
     Separator, // , :
@@ -394,18 +420,34 @@ struct TokenScan {
     Py_ssize_t i;
     Py_UCS4 bracket;  // the bracket of the last Open or Close token
     Py_ssize_t start = 0;  // where the last token began
+    // For an FString: whether its body has a replacement field. One without
+    // is read alike by every host; in one with, 3.12 on read the field's
+    // expression as tokens of the text (its quotes may be the f-string's
+    // own), so where the token ends is this reader's guess only.
+    bool fields = false;
 
     bool at(Py_ssize_t k, Py_UCS4 c) const { return k < n && s[k] == c; }
 
-    Tok string_at(Py_ssize_t quote, bool fstring) {
+    Tok string_at(Py_ssize_t quote, LexPrefix prefix) {
         LexString str;
         LexStr read = lex_string<false>(s, quote, n, &str);
-        if (read != LexStr::Closed) {
+        if (!prefix.fstring) {
+            if (read != LexStr::Closed) {
+                i = n;
+                return Tok::Error;
+            }
+            i = str.end;
+            return Tok::String;
+        }
+        const bool closed = read == LexStr::Closed;
+        const Py_ssize_t body = closed ? str.begin : quote + 1, body_end = closed ? str.body_end : n;
+        fields = lex_fstring_field(s, body, body_end, prefix.raw) < body_end;
+        if (read != LexStr::Closed && !fields) {
             i = n;
             return Tok::Error;
         }
-        i = str.end;
-        return fstring ? Tok::FString : Tok::String;
+        i = read == LexStr::Closed ? str.end : n;
+        return Tok::FString;
     }
 
     Tok number() {
@@ -417,7 +459,7 @@ struct TokenScan {
     // A name, or a string with its prefix, starting at i.
     Tok word() {
         LexPrefix prefix = lex_prefix(s, i, n);
-        if (prefix.quote >= 0) return string_at(prefix.quote, prefix.fstring);
+        if (prefix.quote >= 0) return string_at(prefix.quote, prefix);
         bool ascii;
         i = lex_name_end(s, start, n, &ascii);
         if (!ascii) return Tok::Name;
@@ -438,7 +480,13 @@ struct TokenScan {
             } else if (c == '#') {
                 while (i < n && !lex_newline(s[i])) i++;
             } else if (c == '\\') {
-                if (!(i + 1 < n && lex_newline(s[i + 1]))) return Tok::Bad;
+                if (!(i + 1 < n && lex_newline(s[i + 1]))) {
+                    // "unexpected character after line continuation
+                    // character": the tokenizer stops here.
+                    start = i;
+                    i = n;
+                    return Tok::Error;
+                }
                 i = lex_past_newline(s, i + 1, n);
             } else {
                 break;
@@ -462,7 +510,7 @@ struct TokenScan {
                 i++;
                 return Tok::Sign;
             case '\'': case '"':
-                return string_at(i, false);
+                return string_at(i, LexPrefix{i, false, false, false});
             case '.':
                 if (i + 1 < n && lex_digit(s[i + 1])) return number();
                 if (at(i + 1, '.') && at(i + 2, '.')) {
