@@ -6,7 +6,11 @@ objects, beside the fastest parsers of JSON text into Python objects
 ast.literal_eval, each of those given the text already cleaned.
 
     PYTHONPATH=build/lib.linux-x86_64-cpython-310 python bench/bench_literal.py \
-        [--baseline /path/to/an/earlier/chatport.cpython-310-x86_64-linux-gnu.so]
+        [--baseline /path/to/an/earlier/chatport.cpython-310-x86_64-linux-gnu.so] \
+        [--fastest-only] [--cpu N]
+
+--cpu N pins the process to core N (as taskset does), --fastest-only runs
+only the table against the fastest parsers.
 
 Each figure is the median of several timed runs, the candidates in turns
 (bench/timing.py).
@@ -14,6 +18,7 @@ Each figure is the median of several timed runs, the candidates in turns
 import argparse
 import importlib.util
 import json
+import os
 import sys
 from pathlib import Path
 
@@ -66,10 +71,16 @@ CASES = [
 ]
 
 
+SMALL = {"name": "Acme Robotics", "industry": "automation", "score": 0.93, "ok": 1}
+
+# The shape models write most: a JSON object printed with indent=2 inside
+# ```json fences; then the same object on one line.
 ANCHOR_CASES = [
-    ("100 B fenced object", "```json\n" + ANSWER + "\n```"),
-    ("1.4 KB fenced object", fenced_json(1400)),
-    ("130 KB fenced object", fenced_json(130_000)),
+    ("100 B fenced, indented", "```json\n" + json.dumps(SMALL, indent=2) + "\n```"),
+    ("1.4 KB fenced, indented", fenced_json(1400)),
+    ("100 KB fenced, indented", fenced_json(100_000)),
+    ("100 B fenced, one line", "```json\n" + ANSWER + "\n```"),
+    ("130 KB fenced, indented", fenced_json(130_000)),
 ]
 
 
@@ -104,7 +115,15 @@ def against_the_fastest():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", help="an earlier build's chatport shared library")
+    parser.add_argument("--fastest-only", action="store_true",
+                        help="only llm_postprocess against the fastest parsers")
+    parser.add_argument("--cpu", type=int, help="the one core to run on")
     args = parser.parse_args()
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
+    if args.fastest_only:
+        against_the_fastest()
+        return
     baseline = load_build(args.baseline) if args.baseline else None
 
     print(f"{'case':<52} {'now':>10} {'before':>10} {'python':>10}  speed-up")

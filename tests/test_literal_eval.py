@@ -174,6 +174,20 @@ def test_lists_have_the_capacity_the_host_gives_them(n):
     assert sys.getsizeof(post(text)) == sys.getsizeof(ast.literal_eval(text))
 
 
+@pytest.mark.parametrize("token", [
+    # Where one multiplication or division by a power of ten is exact and
+    # where it is not: 2**53 and one past it, 19 and 20 digits, 10**22 and
+    # 10**23, fractions that round, exponents with signs and underscores.
+    "9007199254740992.0", "9007199254740993.0", "900719925474099.3e1",
+    "1234567890123456789.0", "12345678901234567890.0", "0.1", "0.3", "3.25", "12.5",
+    "1e22", "1e23", "1e-22", "1e-23", "123e-20", "8.98846567431158e307", "5e-324",
+    "0.000_000_1", "1_0.0_1e+0_1", "4.35", "2.675", "0.0", "00.5", "5.", ".5e3",
+])
+def test_floats_are_the_hosts_to_the_bit(token):
+    for text in (token, "-" + token, "[" + token + "]"):
+        assert strict_equal(post(text), ast.literal_eval(text)), text
+
+
 def test_ints_follow_the_hosts_digit_limit():
     if not hasattr(sys, "set_int_max_str_digits"):
         pytest.skip("no digit limit on this interpreter")

@@ -92,7 +92,8 @@ struct LiteralFrame {
     Py_ssize_t base;   // the first of the frame's values on the value stack
 };
 
-// The values made so far, owned, in text order.
+// The values made so far, owned, in text order: the first ones in place,
+// the rest on the heap.
 class ValueStack {
 public:
     ValueStack() = default;
@@ -100,23 +101,16 @@ public:
     ValueStack &operator=(const ValueStack &) = delete;
     ~ValueStack() {
         for (Py_ssize_t k = 0; k < size_; k++) Py_DECREF(items_[k]);
-        PyMem_Free(items_);
+        if (items_ != inline_) PyMem_Free(items_);
     }
     Py_ssize_t size() const { return size_; }
     PyObject **at(Py_ssize_t k) { return items_ + k; }
     // Takes over `v` (a new reference, or nullptr after an error).
     bool push(PyObject *v) {
         if (v == nullptr) return false;
-        if (size_ == capacity_) {
-            Py_ssize_t grown = capacity_ < 16 ? 16 : capacity_ * 2;
-            void *p = PyMem_Realloc(items_, static_cast<size_t>(grown) * sizeof(PyObject *));
-            if (p == nullptr) {
-                Py_DECREF(v);
-                PyErr_NoMemory();
-                return false;
-            }
-            items_ = static_cast<PyObject **>(p);
-            capacity_ = grown;
+        if (size_ == capacity_ && !grow()) {
+            Py_DECREF(v);
+            return false;
         }
         items_[size_++] = v;
         return true;
@@ -129,9 +123,25 @@ public:
     }
 
 private:
-    PyObject **items_ = nullptr;
+    static constexpr Py_ssize_t kInline = 64;
+    PyObject *inline_[kInline];
+    PyObject **items_ = inline_;
     Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = 0;
+    Py_ssize_t capacity_ = kInline;
+
+    bool grow() {
+        const Py_ssize_t grown = capacity_ * 2;
+        const size_t bytes = static_cast<size_t>(grown) * sizeof(PyObject *);
+        void *p = items_ == inline_ ? PyMem_Malloc(bytes) : PyMem_Realloc(items_, bytes);
+        if (p == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (items_ == inline_) memcpy(p, inline_, sizeof inline_);
+        items_ = static_cast<PyObject **>(p);
+        capacity_ = grown;
+        return true;
+    }
 };
 
 template <typename C, bool Build>
@@ -239,6 +249,51 @@ private:
         return push(str) ? LiteralScan::Native : LiteralScan::Failed;
     }
 
+    // A decimal float token s[start:end] whose value one correctly rounded
+    // operation gives (Clinger's fast path): at most 19 digits making an
+    // integer m <= 2**53, and a power of ten 10**k with |k| <= 22, both
+    // exact doubles, so m * 10**k or m / 10**-k is the double nearest the
+    // token, as the host's conversion finds it. False where it is not so.
+    bool fast_float(Py_ssize_t start, Py_ssize_t end, double *out) const {
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const C *s = r_.s;
+        uint64_t m = 0;
+        int digits = 0;
+        long exp10 = 0;
+        bool frac = false;
+        Py_ssize_t k = start;
+        for (; k < end; k++) {
+            const C c = s[k];
+            if (c == '_') continue;
+            if (c == '.') {
+                frac = true;
+                continue;
+            }
+            if (c == 'e' || c == 'E') break;
+            if (++digits > 19) return false;
+            m = m * 10 + static_cast<uint64_t>(c - '0');
+            if (frac) exp10--;
+        }
+        if (k < end) {  // the exponent
+            k++;
+            bool negative = false;
+            if (s[k] == '+' || s[k] == '-') negative = s[k++] == '-';
+            long e = 0;
+            for (; k < end; k++) {
+                if (s[k] == '_') continue;
+                e = e * 10 + static_cast<long>(s[k] - '0');
+                if (e > 1000) return false;
+            }
+            exp10 += negative ? -e : e;
+        }
+        if (m > (uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return false;
+        const double v = static_cast<double>(m);
+        *out = exp10 < 0 ? v / kPow10[-exp10] : v * kPow10[exp10];
+        return true;
+    }
+
     bool make_number(Py_ssize_t start, Py_UCS4 sign, bool is_float) {
         const Py_ssize_t end = r_.i;
         char small[64];
@@ -251,6 +306,10 @@ private:
                 if (r_.s[k] != '_') v = v * 10 + static_cast<long long>(r_.s[k] - '0');
             }
             return push(PyLong_FromLongLong(sign == '-' ? -v : v));
+        }
+        double fast;
+        if (is_float && fast_float(start, end, &fast)) {
+            return push(PyFloat_FromDouble(sign == '-' ? -fast : fast));
         }
         if (digits + 1 > static_cast<Py_ssize_t>(sizeof small)) {
             buf = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(digits) + 1));
