@@ -58,7 +58,6 @@ enum class LiteralScan {
     Native,  // made of the forms above
     Reject,  // the host's tokenizer rejects it (an unknown name, too deep, empty)
     Defer,   // anything else: the host's parser decides
-    Failed,  // building the value failed (the error is set)
 };
 
 // The capacity that list(map(f, items)) leaves a list of n items with: the
@@ -160,17 +159,19 @@ public:
         return scanned;
     }
     // Build, in the same single pass: what scan() finds, and for Native the
-    // value (*value, a new reference); Failed with the error set.
-    LiteralScan read(Py_ssize_t *at, int *deepest, PyObject **value) {
+    // value (*value, a new reference); false with the error set where
+    // building failed (the pass stopped there).
+    bool read(LiteralScan *scanned_out, Py_ssize_t *at, int *deepest, PyObject **value) {
         LiteralScan scanned = run();
         *at = r_.i;
         *deepest = deepest_;
-        if (failed_) return LiteralScan::Failed;
+        *scanned_out = scanned;
+        if (failed_) return false;
         if (scanned == LiteralScan::Native) {
             *value = *values_.at(0);
             values_.drop_moved(0);
         }
-        return scanned;
+        return true;
     }
 
 private:
@@ -229,7 +230,7 @@ private:
             return string_pushed(PyUnicode_FromOrdinal(static_cast<int>(maxchar)));
         }
         PyObject *str = PyUnicode_New(length, maxchar);
-        if (!push(str)) return LiteralScan::Failed;
+        if (!push(str)) return LiteralScan::Defer;
         const int kind = PyUnicode_KIND(str);
         void *data = PyUnicode_DATA(str);
         const Py_ssize_t after = r_.i;
@@ -246,7 +247,7 @@ private:
     }
 
     LiteralScan string_pushed(PyObject *str) {
-        return push(str) ? LiteralScan::Native : LiteralScan::Failed;
+        return push(str) ? LiteralScan::Native : LiteralScan::Defer;
     }
 
     // A decimal float token s[start:end] whose value one correctly rounded
@@ -424,7 +425,7 @@ private:
                 if (depth_ != 0) return LiteralScan::Defer;
                 if (f.want == Want::First) return LiteralScan::Reject;  // the empty text
                 if (f.want == Want::DictValue) return LiteralScan::Defer;
-                if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
+                if (!close()) return LiteralScan::Defer;
                 return LiteralScan::Native;
             }
             const C c = s[r_.i];
@@ -450,7 +451,7 @@ private:
                             return LiteralScan::Defer;
                         }
                         r_.i++;
-                        if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
+                        if (!close()) return LiteralScan::Defer;
                         continue;
                     default:
                         break;
@@ -484,16 +485,16 @@ private:
                 case ')': case ']': case '}':
                     if (f.want == Want::DictValue || !closes(f, c)) return LiteralScan::Defer;
                     r_.i++;
-                    if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
+                    if (!close()) return LiteralScan::Defer;
                     continue;
                 case '+': case '-':
-                    if (!number(c, r_.i + 1)) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
+                    if (!number(c, r_.i + 1)) return LiteralScan::Defer;
                     continue;
                 default:
                     break;
             }
             if (lex_digit(c) || c == '.') {
-                if (!number(0, r_.i)) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
+                if (!number(0, r_.i)) return LiteralScan::Defer;
                 continue;
             }
             if (!lex_name_start(c)) return LiteralScan::Defer;
@@ -550,14 +551,14 @@ private:
             if (depth_ >= kMaxBrackets) return LiteralScan::Reject;
             if (depth_ == deepest_) deepest_++;
             r_.i = end + 2;
-            if (Build && !push(PySet_New(nullptr))) return LiteralScan::Failed;
+            if (Build && !push(PySet_New(nullptr))) return LiteralScan::Defer;
             value_done(false);
             return LiteralScan::Native;
         } else {
             return LiteralScan::Reject;
         }
         r_.i = end;
-        if (Build && !push(Py_NewRef(constant))) return LiteralScan::Failed;
+        if (Build && !push(Py_NewRef(constant))) return LiteralScan::Defer;
         value_done(false);
         return LiteralScan::Native;
     }
@@ -588,14 +589,20 @@ inline LiteralScan scan_literal(PyObject *text, Py_ssize_t *at, int *deepest) {
 }
 
 // scan_literal() and the value in one pass: *value (a new reference) for
-// Native; Failed with the error set where building failed (the text may
-// still be one scan_literal() finds Reject or Defer further on).
+// Native, empty where building failed on a well-formed text (the host's
+// evaluation fails too; the error is cleared, and the text read again
+// without building for the verdict of the whole of it).
 inline LiteralScan read_literal(PyObject *text, Py_ssize_t *at, int *deepest, Ref *value) {
     PyObject *made = nullptr;
-    LiteralScan scanned = vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+    LiteralScan scanned = LiteralScan::Defer;
+    const bool built = vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        return LiteralPass<C, true>(s, n, PyUnicode_IS_ASCII(text)).read(at, deepest, &made);
+        return LiteralPass<C, true>(s, n, PyUnicode_IS_ASCII(text)).read(&scanned, at, deepest, &made);
     });
+    if (!built) {
+        PyErr_Clear();
+        return scan_literal(text, at, deepest);
+    }
     *value = Ref::steal(made);
     return scanned;
 }

@@ -153,63 +153,35 @@ inline bool may_warn_kind(const C *s, Py_ssize_t n, Py_ssize_t i) {
             k = j;
         }
     }
-    Py_UCS4 quote = 0;  // the quote of the string being read, 0 outside
-    bool triple = false, bytes = false;
-    while (i < n) {
-        Py_UCS4 c = s[i];
-        if (c == '\\') {
-            Py_ssize_t end;
-            if (lex_escape(s, i, n, bytes, &end) == Escape::Warns) return true;
-            i += 2;
-            continue;
-        }
-        if (quote != 0) {
-            if (c == quote) {
-                if (!triple) {
-                    quote = 0;
-                } else if (i + 2 < n && s[i + 1] == quote && s[i + 2] == quote) {
-                    quote = 0;
-                    i += 2;
-                }
-            }
-            i++;
-            continue;
-        }
-        if (lex_quote(c)) {
-            quote = c;
-            triple = i + 2 < n && s[i + 1] == c && s[i + 2] == c;
-            // A bytes literal: a b among the prefix letters before the quote.
-            bytes = false;
-            for (Py_ssize_t k = i; k > 0 && k > i - 3; k--) {
-                Py_UCS4 p = s[k - 1];
-                if (p == 'b' || p == 'B') bytes = true;
-                if (p != 'b' && p != 'B' && p != 'r' && p != 'R') break;
-            }
-            i += triple ? 3 : 1;
-            continue;
-        }
-        if (lex_digit(c) && (i == 0 || !lex_name_char(s[i - 1]))) {
-            // A number and what sticks to it: does a keyword follow a digit in it?
-            Py_ssize_t j = i + 1;
-            while (j < n && (lex_name_char(s[j]) || s[j] == '.')) j++;
-            for (Py_ssize_t k = i + 1; k < j; k++) {
-                const C first = s[k];
-                if (first != 'a' && first != 'e' && first != 'f' && first != 'i' && first != 'n' &&
-                    first != 'o') {
-                    continue;
-                }
-                auto at = [&](const char *w) { return lex_starts_with(s, k, j, w); };
-                if (at("and") || at("else") || at("for") || at("if") || at("in") || at("is") ||
-                    at("not") || at("or")) {
+    TokenScan<C> scan{s, n, i, 0};
+    for (;;) {
+        switch (scan.next()) {
+            case Tok::End: case Tok::Error:
+                return false;  // the tokenizer stops here
+            case Tok::FString:
+                // With a field, 3.12 on read on in ways this scan does not:
+                // anything may follow.
+                if (scan.fields) return true;
+                [[fallthrough]];
+            case Tok::String:
+                if (!scan.prefix.raw &&
+                    lex_escapes_warn(s, scan.body, scan.body_end, scan.prefix.bytes)) {
                     return true;
                 }
+                break;
+            case Tok::Operand: {
+                const Py_ssize_t at = scan.start;
+                const bool number = lex_digit(s[at]) || (s[at] == '.' && at + 1 < n && lex_digit(s[at + 1]));
+                if (number && lex_number_runs_into_keyword(s, at, scan.i, n)) return true;
+                break;
             }
-            i = j;
-            continue;
+            case Tok::Bad:
+                scan.i++;  // an operator or other character: a token of its own
+                break;
+            default:
+                break;
         }
-        i++;
     }
-    return false;
 }
 
 // Whether the host's parser may issue a warning on the way through

@@ -56,7 +56,7 @@ struct LiteralReader {
     // closing quotes; false (i unmoved) where it is not one this reader takes.
     bool string_piece(StrPiece *piece) {
         LexString str;
-        if (lex_string<true>(s, i, n, &str) != LexStr::Closed) return false;
+        if (lex_string<true>(s, i, n, &str) != Lex::Read) return false;
         *piece = StrPiece{str.begin, str.body_end, str.escapes};
         i = str.end;
         return true;
