@@ -62,10 +62,12 @@ struct LiteralDecision {
 // A Native whose value could not be built fails too, with its event, as
 // the host's evaluation does. Where the stage fails without the call, the
 // host would have failed too, without a warning (or could not be run on
-// this stack). The event is raised exactly where the function is the
-// host's own as taken and the recursion limit lets it reach compile(): the
-// rows answered here. `rejected_at`: for a Reject, where the token the
-// host's tokenizer rejects starts (nothing before it can make it warn).
+// this stack). The event column: the rows answered here for the function
+// as taken, with room, are the ones where its call would have raised the
+// event first (in compile(), before parsing); every other row raises none
+// here (a call raises its own). `rejected_at`: for a Reject, where the
+// token the host's tokenizer rejects starts (nothing before it can make it
+// warn).
 inline LiteralDecision literal_decision(PyObject *text, LiteralFn fn, LiteralScan read, bool room,
                                         Py_ssize_t rejected_at) {
     // The scans run only where their row is reached (the rows that ask
