@@ -84,8 +84,9 @@ ANCHOR_CASES = [
 ]
 
 
-def against_the_fastest():
-    """llm_postprocess (cleaning included) against the fastest parsers."""
+def against_the_fastest(baseline=None):
+    """llm_postprocess (cleaning included) against the fastest parsers, and
+    the earlier build's beside it when there is one."""
     import ast
 
     try:
@@ -95,21 +96,28 @@ def against_the_fastest():
         print("(orjson and msgspec not installed: pip install '.[bench]')")
         return
     print(f"\n{'case':<24} {'now':>10} {'orjson':>10} {'msgspec':>10} {'literal_eval':>12}"
-          "  now/orjson  now/msgspec")
+          "  now/orjson  now/msgspec" + ("  before/orjson" if baseline else ""))
     for label, text in ANCHOR_CASES:
         cleaned = twins.chained_replace(text)
         now = chatport.llm_postprocess(text)
         assert now == orjson.loads(cleaned) == msgspec.json.decode(cleaned), label
         number = max(20, 200_000 // len(text))
-        times = compare({
+        samplers = {
             "now": timed("f(t)", number, f=chatport.llm_postprocess, t=text),
             "orjson": timed("f(t)", number, f=orjson.loads, t=cleaned),
             "msgspec": timed("f(t)", number, f=msgspec.json.decode, t=cleaned),
             "host": timed("f(t)", max(5, number // 20), f=ast.literal_eval, t=cleaned),
-        }, ROUNDS)
-        print(f"{label:<24} {times['now'] * 1e6:8.2f}us {times['orjson'] * 1e6:8.2f}us "
-              f"{times['msgspec'] * 1e6:8.2f}us {times['host'] * 1e6:10.2f}us "
-              f"  {times['now'] / times['orjson']:8.2f}x  {times['now'] / times['msgspec']:9.2f}x")
+        }
+        if baseline is not None:
+            assert baseline.llm_postprocess(text) == now, label
+            samplers["before"] = timed("f(t)", number, f=baseline.llm_postprocess, t=text)
+        times = compare(samplers, ROUNDS)
+        line = (f"{label:<24} {times['now'] * 1e6:8.2f}us {times['orjson'] * 1e6:8.2f}us "
+                f"{times['msgspec'] * 1e6:8.2f}us {times['host'] * 1e6:10.2f}us "
+                f"  {times['now'] / times['orjson']:8.2f}x  {times['now'] / times['msgspec']:9.2f}x")
+        if baseline is not None:
+            line += f"  {times['before'] / times['orjson']:12.2f}x"
+        print(line)
 
 
 def main():
@@ -119,12 +127,12 @@ def main():
                         help="only llm_postprocess against the fastest parsers")
     parser.add_argument("--cpu", type=int, help="the one core to run on")
     args = parser.parse_args()
+    baseline = load_build(args.baseline) if args.baseline else None
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
     if args.fastest_only:
-        against_the_fastest()
+        against_the_fastest(baseline)
         return
-    baseline = load_build(args.baseline) if args.baseline else None
 
     print(f"{'case':<52} {'now':>10} {'before':>10} {'python':>10}  speed-up")
     for label, text, target in CASES:
@@ -145,7 +153,7 @@ def main():
             if target:
                 line += f" (target >= {target}x)"
         print(line)
-    against_the_fastest()
+    against_the_fastest(baseline)
 
 
 if __name__ == "__main__":

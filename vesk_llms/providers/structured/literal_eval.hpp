@@ -519,6 +519,23 @@ private:
         Py_UCS4 c = r_.s[at];
         if (!lex_digit(c) && !(c == '.' && at + 1 < r_.n && lex_digit(r_.s[at + 1]))) return false;
         r_.i = at;
+        if (Build && c != '0') {
+            // The common case in one pass: a plain decimal int of at most 18
+            // digits, ended by a separator, a closing bracket or the end.
+            long long v = 0;
+            Py_ssize_t k = at;
+            for (; k < r_.n && k - at <= 18 && lex_digit(r_.s[k]); k++) {
+                v = v * 10 + static_cast<long long>(r_.s[k] - '0');
+            }
+            const C next = k < r_.n ? r_.s[k] : ',';
+            if (k - at <= 18 &&
+                (next == ',' || next == ':' || next == ')' || next == ']' || next == '}')) {
+                r_.i = k;
+                if (!push(PyLong_FromLongLong(sign == '-' ? -v : v))) return false;
+                value_done(true);
+                return true;
+            }
+        }
         bool is_float = false;
         if (!r_.number_token(&is_float)) return false;
         if (Build && !make_number(at, sign, is_float)) return false;
