@@ -295,6 +295,51 @@ private:
         return true;
     }
 
+    // Build: the common numbers in one pass, read and made: a decimal int of
+    // at most 18 digits without leading zeros, or digits with a point and
+    // more digits that fast_float's exact operation makes (19 digits at most,
+    // no exponent, no underscore), ended by a separator, a closing bracket
+    // or the text's end. False, i unmoved and nothing made, for any other
+    // (false too, with failed_, where making it failed).
+    bool fast_number(Py_ssize_t at, Py_UCS4 sign) {
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const C *s = r_.s;
+        const Py_ssize_t n = r_.n;
+        uint64_t m = 0;
+        int digits = 0, frac = -1;
+        Py_ssize_t k = at;
+        for (; k < n && lex_digit(s[k]); k++) {
+            if (++digits > 19) return false;
+            m = m * 10 + static_cast<uint64_t>(s[k] - '0');
+        }
+        if (k < n && s[k] == '.') {
+            frac = 0;
+            for (k++; k < n && lex_digit(s[k]); k++) {
+                if (++digits > 19) return false;
+                m = m * 10 + static_cast<uint64_t>(s[k] - '0');
+                frac++;
+            }
+        }
+        if (k < n) {
+            const C next = s[k];
+            if (next != ',' && next != ':' && next != ')' && next != ']' && next != '}') return false;
+        }
+        PyObject *v;
+        if (frac < 0) {
+            if (digits > 18 || (s[at] == '0' && digits > 1)) return false;
+            const long long i = static_cast<long long>(m);
+            v = PyLong_FromLongLong(sign == '-' ? -i : i);
+        } else {
+            if (m > (uint64_t{1} << 53)) return false;
+            const double d = static_cast<double>(m) / kPow10[frac];
+            v = PyFloat_FromDouble(sign == '-' ? -d : d);
+        }
+        r_.i = k;
+        return push(v);
+    }
+
     bool make_number(Py_ssize_t start, Py_UCS4 sign, bool is_float) {
         const Py_ssize_t end = r_.i;
         char small[64];
@@ -519,23 +564,11 @@ private:
         Py_UCS4 c = r_.s[at];
         if (!lex_digit(c) && !(c == '.' && at + 1 < r_.n && lex_digit(r_.s[at + 1]))) return false;
         r_.i = at;
-        if (Build && c != '0') {
-            // The common case in one pass: a plain decimal int of at most 18
-            // digits, ended by a separator, a closing bracket or the end.
-            long long v = 0;
-            Py_ssize_t k = at;
-            for (; k < r_.n && k - at <= 18 && lex_digit(r_.s[k]); k++) {
-                v = v * 10 + static_cast<long long>(r_.s[k] - '0');
-            }
-            const C next = k < r_.n ? r_.s[k] : ',';
-            if (k - at <= 18 &&
-                (next == ',' || next == ':' || next == ')' || next == ']' || next == '}')) {
-                r_.i = k;
-                if (!push(PyLong_FromLongLong(sign == '-' ? -v : v))) return false;
-                value_done(true);
-                return true;
-            }
+        if (Build && lex_digit(c) && fast_number(at, sign)) {
+            value_done(true);
+            return true;
         }
+        if (failed_) return false;
         bool is_float = false;
         if (!r_.number_token(&is_float)) return false;
         if (Build && !make_number(at, sign, is_float)) return false;
