@@ -240,8 +240,9 @@ struct LexString {
 // escapes read without a warning, no control characters or raw surrogates
 // (Defer where it meets one); otherwise as the tokenizer reads it (any
 // escape, line continuations, a line break in a triple-quoted string).
+// (Always inlined: the native reader calls it for every string it reads.)
 template <bool Strict, typename C>
-inline Lex lex_string(const C *s, Py_ssize_t i, Py_ssize_t n, LexString *out) {
+__attribute__((always_inline)) inline Lex lex_string(const C *s, Py_ssize_t i, Py_ssize_t n, LexString *out) {
     const C quote = s[i];
     Py_ssize_t k = i + 1;
     bool triple = false;
