@@ -29,11 +29,12 @@
 //
 // Values are made the way the host makes them: small ints accumulated here
 // and longer ones through PyLong_FromString, floats through
-// PyOS_string_to_double (the host's own conversions), str in its canonical
-// kind (one Latin-1 character as the shared single-character string), dicts
-// and sets by inserting in text order (the later value of a key wins, at
-// the first one's position), and lists with the capacity that the host's
-// list(map(...)) leaves them.
+// PyOS_string_to_double (the host's own conversions; a float whose digits
+// and power of ten give it in one exact operation, by that operation, which
+// gives the same double), str in its canonical kind (one Latin-1 character
+// as the shared single-character string), dicts and sets by inserting in
+// text order (the later value of a key wins, at the first one's position),
+// and lists with the capacity that the host's list(map(...)) leaves them.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
