@@ -6,7 +6,11 @@ objects, beside the fastest parsers of JSON text into Python objects
 ast.literal_eval, each of those given the text already cleaned.
 
     PYTHONPATH=build/lib.linux-x86_64-cpython-310 python bench/bench_literal.py \
-        [--baseline /path/to/an/earlier/chatport.cpython-310-x86_64-linux-gnu.so]
+        [--baseline /path/to/an/earlier/chatport.cpython-310-x86_64-linux-gnu.so] \
+        [--fastest-only] [--cpu N]
+
+--cpu N pins the process to core N (as taskset does), --fastest-only runs
+only the table against the fastest parsers.
 
 Each figure is the median of several timed runs, the candidates in turns
 (bench/timing.py).
@@ -14,6 +18,7 @@ Each figure is the median of several timed runs, the candidates in turns
 import argparse
 import importlib.util
 import json
+import os
 
 from timing import compare, timed
 import twins
@@ -62,15 +67,22 @@ CASES = [
 ]
 
 
+SMALL = {"name": "Acme Robotics", "industry": "automation", "score": 0.93, "ok": 1}
+
+# The shape models write most: a JSON object printed with indent=2 inside
+# ```json fences; then the same object on one line.
 ANCHOR_CASES = [
-    ("100 B fenced object", "```json\n" + ANSWER + "\n```"),
-    ("1.4 KB fenced object", fenced_json(1400)),
-    ("130 KB fenced object", fenced_json(130_000)),
+    ("100 B fenced, indented", "```json\n" + json.dumps(SMALL, indent=2) + "\n```"),
+    ("1.4 KB fenced, indented", fenced_json(1400)),
+    ("100 KB fenced, indented", fenced_json(100_000)),
+    ("100 B fenced, one line", "```json\n" + ANSWER + "\n```"),
+    ("130 KB fenced, indented", fenced_json(130_000)),
 ]
 
 
-def against_the_fastest():
-    """llm_postprocess (cleaning included) against the fastest parsers."""
+def against_the_fastest(baseline=None):
+    """llm_postprocess (cleaning included) against the fastest parsers, and
+    the earlier build's beside it when there is one."""
     import ast
 
     try:
@@ -80,28 +92,43 @@ def against_the_fastest():
         print("(orjson and msgspec not installed: pip install '.[bench]')")
         return
     print(f"\n{'case':<24} {'now':>10} {'orjson':>10} {'msgspec':>10} {'literal_eval':>12}"
-          "  now/orjson  now/msgspec")
+          "  now/orjson  now/msgspec" + ("  before/orjson" if baseline else ""))
     for label, text in ANCHOR_CASES:
         cleaned = twins.chained_replace(text)
         now = chatport.llm_postprocess(text)
         assert now == orjson.loads(cleaned) == msgspec.json.decode(cleaned), label
         number = max(20, 200_000 // len(text))
-        times = compare({
+        samplers = {
             "now": timed("f(t)", number, f=chatport.llm_postprocess, t=text),
             "orjson": timed("f(t)", number, f=orjson.loads, t=cleaned),
             "msgspec": timed("f(t)", number, f=msgspec.json.decode, t=cleaned),
             "host": timed("f(t)", max(5, number // 20), f=ast.literal_eval, t=cleaned),
-        }, ROUNDS)
-        print(f"{label:<24} {times['now'] * 1e6:8.2f}us {times['orjson'] * 1e6:8.2f}us "
-              f"{times['msgspec'] * 1e6:8.2f}us {times['host'] * 1e6:10.2f}us "
-              f"  {times['now'] / times['orjson']:8.2f}x  {times['now'] / times['msgspec']:9.2f}x")
+        }
+        if baseline is not None:
+            assert baseline.llm_postprocess(text) == now, label
+            samplers["before"] = timed("f(t)", number, f=baseline.llm_postprocess, t=text)
+        times = compare(samplers, ROUNDS)
+        line = (f"{label:<24} {times['now'] * 1e6:8.2f}us {times['orjson'] * 1e6:8.2f}us "
+                f"{times['msgspec'] * 1e6:8.2f}us {times['host'] * 1e6:10.2f}us "
+                f"  {times['now'] / times['orjson']:8.2f}x  {times['now'] / times['msgspec']:9.2f}x")
+        if baseline is not None:
+            line += f"  {times['before'] / times['orjson']:12.2f}x"
+        print(line)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", help="an earlier build's chatport shared library")
+    parser.add_argument("--fastest-only", action="store_true",
+                        help="only llm_postprocess against the fastest parsers")
+    parser.add_argument("--cpu", type=int, help="the one core to run on")
     args = parser.parse_args()
     baseline = load_build(args.baseline) if args.baseline else None
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
+    if args.fastest_only:
+        against_the_fastest(baseline)
+        return
 
     print(f"{'case':<52} {'now':>10} {'before':>10} {'python':>10}  speed-up")
     for label, text, target in CASES:
@@ -122,7 +149,7 @@ def main():
             if target:
                 line += f" (target >= {target}x)"
         print(line)
-    against_the_fastest()
+    against_the_fastest(baseline)
 
 
 if __name__ == "__main__":

@@ -336,3 +336,89 @@ inline PyObject *type_lookup(PyTypeObject *t, PyObject *name) noexcept {
 }
 
 }  // namespace vesk
+
+// ---------------------------------------------------------------------------
+// Internals read by the structured-output code and the function checks,
+// each checked on 3.10.13, 3.11.7, 3.12.1 and 3.13.0 (the field, or the
+// function, is there with this meaning on each):
+//  - PyFunctionObject's func_code, func_globals, func_closure,
+//    func_builtins, func_defaults and func_kwdefaults: function_code(),
+//    function_globals(), function_closure(), function_builtins(),
+//    function_defaults(), function_kwdefaults(); read by
+//    vesk_llms/providers/host_function.hpp and
+//    vesk_llms/providers/structured/literal_host.hpp;
+//  - PyCodeObject's co_name, co_filename, co_names and co_consts:
+//    code_name(), code_filename(), code_names(), code_consts(); read by
+//    the same two files;
+//  - PyCFunctionObject's m_self and its method definition's ml_name:
+//    cfunction_self(), cfunction_name(); read by literal_host.hpp;
+//  - PyTypeObject's tp_mro, tp_dict (kept only for a heap type: from 3.12
+//    a static builtin type's may be empty) and whether its tp_getattro and
+//    tp_setattro are the generic ones: type_mro(), heap_type_dict(),
+//    type_plain_attributes(); read by literal_host.hpp (type_lookup(),
+//    above, for _PyType_Lookup there too);
+//  - a list's ob_size below its allocation, which list_dealloc, append and
+//    sys.getsizeof read as the host's own list(map(...)) leaves them:
+//    list_with_capacity(); read by
+//    vesk_llms/providers/structured/literal_eval.hpp.
+namespace vesk {
+
+inline PyObject *function_code(PyObject *fn) noexcept { return PyFunction_GET_CODE(fn); }
+inline PyObject *function_globals(PyObject *fn) noexcept { return PyFunction_GET_GLOBALS(fn); }
+inline PyObject *function_closure(PyObject *fn) noexcept { return PyFunction_GET_CLOSURE(fn); }
+inline PyObject *function_defaults(PyObject *fn) noexcept { return PyFunction_GET_DEFAULTS(fn); }
+inline PyObject *function_kwdefaults(PyObject *fn) noexcept {
+    return PyFunction_GET_KW_DEFAULTS(fn);
+}
+// The builtins a function runs with (taken from its globals when made).
+inline PyObject *function_builtins(PyObject *fn) noexcept {
+    return reinterpret_cast<PyFunctionObject *>(fn)->func_builtins;
+}
+
+// A code object's name, file name, the names its instructions look up and
+// its constants (the code of nested functions among them); borrowed.
+inline PyObject *code_name(PyObject *code) noexcept {
+    return reinterpret_cast<PyCodeObject *>(code)->co_name;
+}
+inline PyObject *code_filename(PyObject *code) noexcept {
+    return reinterpret_cast<PyCodeObject *>(code)->co_filename;
+}
+inline PyObject *code_names(PyObject *code) noexcept {
+    return reinterpret_cast<PyCodeObject *>(code)->co_names;
+}
+inline PyObject *code_consts(PyObject *code) noexcept {
+    return reinterpret_cast<PyCodeObject *>(code)->co_consts;
+}
+
+// A builtin function's bound object (its module for a module function) and
+// its name, as its method definition gives it.
+inline PyObject *cfunction_self(PyObject *fn) noexcept {
+    return reinterpret_cast<PyCFunctionObject *>(fn)->m_self;
+}
+inline const char *cfunction_name(PyObject *fn) noexcept {
+    return reinterpret_cast<PyCFunctionObject *>(fn)->m_ml->ml_name;
+}
+
+// A type's method resolution order (borrowed, nullptr before it is ready),
+// the namespace of a heap type (borrowed; nullptr for any other type), and
+// whether attribute access on its instances is the generic one.
+inline PyObject *type_mro(PyTypeObject *t) noexcept { return t->tp_mro; }
+inline PyObject *heap_type_dict(PyTypeObject *t) noexcept {
+    return PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) ? t->tp_dict : nullptr;
+}
+inline bool type_plain_attributes(PyTypeObject *t) noexcept {
+    return t->tp_getattro == PyObject_GenericGetAttr && t->tp_setattro == PyObject_GenericSetAttr;
+}
+
+// A new list allocated for `capacity` items whose length is `size` (<=
+// capacity), its first `size` slots empty for the caller to fill with
+// PyList_SET_ITEM before the list is used; nullptr with the error set. The
+// slots past `size` stay allocated, as appends leave them.
+inline PyObject *list_with_capacity(Py_ssize_t size, Py_ssize_t capacity) noexcept {
+    PyObject *list = PyList_New(capacity);
+    if (list != nullptr) Py_SET_SIZE(list, size);
+    return list;
+}
+
+}  // namespace vesk
+// ---------------------------------------------------------------------------

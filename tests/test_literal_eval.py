@@ -174,6 +174,20 @@ def test_lists_have_the_capacity_the_host_gives_them(n):
     assert sys.getsizeof(post(text)) == sys.getsizeof(ast.literal_eval(text))
 
 
+@pytest.mark.parametrize("token", [
+    # Where one multiplication or division by a power of ten is exact and
+    # where it is not: 2**53 and one past it, 19 and 20 digits, 10**22 and
+    # 10**23, fractions that round, exponents with signs and underscores.
+    "9007199254740992.0", "9007199254740993.0", "900719925474099.3e1",
+    "1234567890123456789.0", "12345678901234567890.0", "0.1", "0.3", "3.25", "12.5",
+    "1e22", "1e23", "1e-22", "1e-23", "123e-20", "8.98846567431158e307", "5e-324",
+    "0.000_000_1", "1_0.0_1e+0_1", "4.35", "2.675", "0.0", "00.5", "5.", ".5e3",
+])
+def test_floats_are_the_hosts_to_the_bit(token):
+    for text in (token, "-" + token, "[" + token + "]"):
+        assert strict_equal(post(text), ast.literal_eval(text)), text
+
+
 def test_ints_follow_the_hosts_digit_limit():
     if not hasattr(sys, "set_int_max_str_digits"):
         pytest.skip("no digit limit on this interpreter")
@@ -533,6 +547,16 @@ LIMIT_CASES = [
     ("{\"a\":" * 1500 + "1" + "}" * 1500, None, 0, False),
     ("[1, 2]", None, 0, True),
     ("-" * 3000 + "1'\\d'", None, 0, True),
+    # An f-string without a replacement field costs the host's parser what a
+    # plain string costs, however long; one with a field costs what its
+    # expression costs there (here the deepest brackets the tokenizer takes).
+    *[('F"\\8' + "x" * count + '"', None, 0, False) for count in (92, 300, 4000, 200_000)],
+    ("'\\d'f'{" + "[" * 199 + "]" * 199 + "}'", None, 0, False),
+    ("'\\d'f\"{\"'\"}{" + "[" * 199 + "]" * 199 + "}'\"", None, 0, False),
+    # The host's tokenizer stops at a backslash that continues no line and
+    # at a mismatched bracket: what follows costs nothing.
+    ("4{4'''\\,'''\\f" + "[" * 199 + "]" * 199, None, 0, False),
+    ("['\\d'(]" + "[" * 199 + "]" * 199, None, 0, False),
 ]
 
 

@@ -7,17 +7,36 @@
 #include <Python.h>
 
 #include "chat_names.hpp"
+#include "compat.hpp"
 #include "ref.hpp"
 
 namespace {
 
 using vesk::Ref;
 
+// 1 when `fn` is a plain Python function (no closure) of the namespace
+// `globals` whose code is named `name` and was compiled from the file
+// `filename`; 0 otherwise (a file name that is no str included); -1 with an
+// error where comparing the names failed. Runs no code of the objects.
+inline int is_function_of(PyObject *fn, PyObject *globals, const char *name, PyObject *filename) {
+    if (!PyFunction_Check(fn) || vesk::function_globals(fn) != globals ||
+        vesk::function_closure(fn) != nullptr) {
+        return 0;
+    }
+    PyObject *code = vesk::function_code(fn);  // borrowed
+    PyObject *co_name = vesk::code_name(code), *co_file = vesk::code_filename(code);
+    if (!PyUnicode_Check(co_name) || PyUnicode_CompareWithASCIIString(co_name, name) != 0) return 0;
+    if (!PyUnicode_Check(filename) || !PyUnicode_Check(co_file)) return 0;
+    if (co_file == filename) return 1;
+    int cmp = PyUnicode_Compare(filename, co_file);
+    if (cmp == -1 && PyErr_Occurred()) return -1;
+    return cmp == 0;
+}
+
 // 1 when `fn` is the function that the source of the imported module
-// `module` defines as `name`: a Python function whose globals are that
-// module's namespace and whose code has that name and the module's file. A
-// replacement put in its place, or a wrapper, is not: 0. -1 with the error
-// of a lookup on the way.
+// `module` defines as `name` (is_function_of() with that module's namespace
+// and file). A replacement put in its place, or a wrapper, is not: 0. -1
+// with the error of a lookup on the way.
 inline int is_module_function(PyObject *fn, PyObject *module, const char *name) {
     if (!PyFunction_Check(fn)) return 0;
     PyObject *found = PyDict_GetItemWithError(PyImport_GetModuleDict(), module);  // borrowed
@@ -25,19 +44,11 @@ inline int is_module_function(PyObject *fn, PyObject *module, const char *name) 
     if (!PyModule_Check(found)) return 0;
     Ref mod = Ref::hold(found);  // the lookups below may run code that drops it
     PyObject *ns = PyModule_GetDict(mod.get());  // borrowed
-    if (PyFunction_GET_GLOBALS(fn) != ns) return 0;
-    PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn));
-    if (!PyUnicode_Check(code->co_name) ||
-        PyUnicode_CompareWithASCIIString(code->co_name, name) != 0) {
-        return 0;
-    }
+    if (vesk::function_globals(fn) != ns) return 0;
     PyObject *file = PyDict_GetItemWithError(ns, names::dunder_file);  // borrowed
     if (file == nullptr) return PyErr_Occurred() ? -1 : 0;
-    if (!PyUnicode_Check(file) || !PyUnicode_Check(code->co_filename)) return 0;
     Ref held = Ref::hold(file);
-    int cmp = PyUnicode_Compare(held.get(), code->co_filename);
-    if (cmp == -1 && PyErr_Occurred()) return -1;
-    return cmp == 0;
+    return is_function_of(fn, ns, name, held.get());
 }
 
 }  // namespace

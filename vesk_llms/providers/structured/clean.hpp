@@ -258,28 +258,6 @@ inline Py_ssize_t compact16_sse2(const __m128i *r, const C *src, unsigned keep, 
     return o;
 }
 
-template <typename C>
-inline Py_ssize_t clean_sse2(const C *in, Py_ssize_t n, Py_ssize_t i, C *out, Py_ssize_t o,
-                             Py_UCS4 *bits) {
-    __m128i acc = _mm_setzero_si128();
-    while (n - i >= 16) {
-        __m128i r[sizeof(C)];
-        load16(in + i, r);
-        BlockBits b = block_bits16<C>(r, &acc);
-        unsigned keep = ~b.drops & 0xffff;
-        if (b.ticks == 0) {
-            o = compact16_sse2(r, in + i, keep, out, o);
-            i += 16;
-            continue;
-        }
-        unsigned tick = static_cast<unsigned>(__builtin_ctz(b.ticks));
-        o = compact16_sse2(r, in + i, keep & ((1u << tick) - 1), out, o);
-        i = fence_run(in, n, i + tick, out, &o);
-    }
-    *bits |= or_units<C>(acc);
-    return clean_scalar(in, n, i, out, o, bits);
-}
-
 // The shuffle control of a register of bytes whose halves keep the units of
 // the masks lo and hi.
 inline __m128i half_controls(unsigned lo, unsigned hi) {
@@ -321,30 +299,6 @@ __attribute__((target("ssse3"))) inline Py_ssize_t compact16_ssse3(const __m128i
         o = compact_reg<C>(r[k], keep >> (k * kUnits) & ((1u << kUnits) - 1), out, o);
     }
     return o;
-}
-
-// The same block loop as clean_sse2, compiled for SSSE3 so that its
-// compaction can use pshufb; the baseline one must not.
-template <typename C>
-__attribute__((target("ssse3"))) Py_ssize_t clean_ssse3(const C *in, Py_ssize_t n, Py_ssize_t i,
-                                                        C *out, Py_ssize_t o, Py_UCS4 *bits) {
-    __m128i acc = _mm_setzero_si128();
-    while (n - i >= 16) {
-        __m128i r[sizeof(C)];
-        load16(in + i, r);
-        BlockBits b = block_bits16<C>(r, &acc);
-        unsigned keep = ~b.drops & 0xffff;
-        if (b.ticks == 0) {
-            o = compact16_ssse3(r, keep, out, o);
-            i += 16;
-            continue;
-        }
-        unsigned tick = static_cast<unsigned>(__builtin_ctz(b.ticks));
-        o = compact16_ssse3(r, keep & ((1u << tick) - 1), out, o);
-        i = fence_run(in, n, i + tick, out, &o);
-    }
-    *bits |= or_units<C>(acc);
-    return clean_scalar(in, n, i, out, o, bits);
 }
 
 // AVX2: blocks of 32 units in one to four 256-bit registers.
@@ -429,34 +383,122 @@ __attribute__((target("avx2"))) inline Py_ssize_t compact32_avx2(const __m256i *
     }
 }
 
-template <typename C>
-__attribute__((target("avx2"))) Py_ssize_t clean_avx2(const C *in, Py_ssize_t n, Py_ssize_t i,
-                                                      C *out, Py_ssize_t o, Py_UCS4 *bits) {
-    constexpr int kRegs = sizeof(C);
-    const __m256i tick = splat256<C>('`'), space = splat256<C>(' '), lf = splat256<C>('\n');
-    __m256i acc = _mm256_setzero_si256();
-    while (n - i >= 32) {
-        __m256i r[kRegs], t[kRegs], d[kRegs];
-#pragma GCC unroll 4
-        for (int k = 0; k < kRegs; k++) {
-            r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i) + k);
-            acc = _mm256_or_si256(acc, r[k]);
-            t[k] = equal256<C>(r[k], tick);
-            d[k] = _mm256_or_si256(equal256<C>(r[k], space), equal256<C>(r[k], lf));
-        }
-        unsigned ticks = unit_bits32<C>(t);
-        unsigned keep = ~unit_bits32<C>(d);
-        if (ticks == 0) {
-            o = compact32_avx2(r, keep, out, o);
-            i += 32;
+// The block loop, one for every target: a Step gives the block's width
+// (kUnits), loads a block while ORing it into the accumulator (load),
+// reports its backticks and dropped units (one bit a unit), and stores the
+// kept units of a part of it (compact). Each target's loop is this template
+// instantiated inside a function compiled for that target (flatten: the
+// loop and its step inlined there, so the step's instructions are the
+// target's); the loop returns where the blocks ended, for the tail.
+template <typename Step, typename C>
+inline Py_ssize_t clean_blocks(const C *in, Py_ssize_t n, Py_ssize_t *at, C *out, Py_ssize_t o,
+                               Py_UCS4 *bits) {
+    constexpr Py_ssize_t kUnits = Step::kUnits;
+    constexpr unsigned kAll = kUnits == 32 ? ~0u : (1u << kUnits) - 1;
+    Py_ssize_t i = *at;
+    typename Step::Acc acc = Step::zero();
+    while (n - i >= kUnits) {
+        typename Step::Block block;
+        const BlockBits b = Step::load(in + i, &block, &acc);
+        const unsigned keep = ~b.drops & kAll;
+        if (b.ticks == 0) {
+            o = Step::compact(block, in + i, keep, out, o);
+            i += kUnits;
             continue;
         }
-        unsigned first = static_cast<unsigned>(__builtin_ctz(ticks));
-        o = compact32_avx2(r, keep & ((1u << first) - 1), out, o);
-        i = fence_run(in, n, i + first, out, &o);
+        const unsigned tick = static_cast<unsigned>(__builtin_ctz(b.ticks));
+        o = Step::compact(block, in + i, keep & ((1u << tick) - 1), out, o);
+        i = fence_run(in, n, i + tick, out, &o);
     }
-    *bits |= or_units<C>(
-        _mm_or_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+    *bits |= Step::fold(acc);
+    *at = i;
+    return o;
+}
+
+// The baseline: 16-unit blocks; no variable shuffle, so a block with units
+// to drop is copied a unit at a time.
+template <typename C>
+struct Sse2Step {
+    static constexpr Py_ssize_t kUnits = 16;
+    using Acc = __m128i;
+    struct Block {
+        __m128i r[sizeof(C)];
+    };
+    static Acc zero() { return _mm_setzero_si128(); }
+    static BlockBits load(const C *p, Block *b, Acc *acc) {
+        load16(p, b->r);
+        return block_bits16<C>(b->r, acc);
+    }
+    static Py_ssize_t compact(const Block &b, const C *src, unsigned keep, C *out, Py_ssize_t o) {
+        return compact16_sse2(b.r, src, keep, out, o);
+    }
+    static Py_UCS4 fold(Acc acc) { return or_units<C>(acc); }
+};
+
+// SSSE3: the same blocks, compacted with pshufb.
+template <typename C>
+struct Ssse3Step : Sse2Step<C> {
+    using Block = typename Sse2Step<C>::Block;
+    __attribute__((target("ssse3"))) static Py_ssize_t compact(const Block &b, const C *, unsigned keep,
+                                                               C *out, Py_ssize_t o) {
+        return compact16_ssse3(b.r, keep, out, o);
+    }
+};
+
+// AVX2: blocks of 32 units in one to four 256-bit registers.
+template <typename C>
+struct Avx2Step {
+    static constexpr Py_ssize_t kUnits = 32;
+    using Acc = __m256i;
+    struct Block {
+        __m256i r[sizeof(C)];
+    };
+    __attribute__((target("avx2"))) static Acc zero() { return _mm256_setzero_si256(); }
+    __attribute__((target("avx2"))) static BlockBits load(const C *p, Block *b, Acc *acc) {
+        constexpr int kRegs = sizeof(C);
+        const __m256i tick = splat256<C>('`'), space = splat256<C>(' '), lf = splat256<C>('\n');
+        __m256i t[kRegs], d[kRegs];
+#pragma GCC unroll 4
+        for (int k = 0; k < kRegs; k++) {
+            b->r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p) + k);
+            *acc = _mm256_or_si256(*acc, b->r[k]);
+            t[k] = equal256<C>(b->r[k], tick);
+            d[k] = _mm256_or_si256(equal256<C>(b->r[k], space), equal256<C>(b->r[k], lf));
+        }
+        return {unit_bits32<C>(t), unit_bits32<C>(d)};
+    }
+    __attribute__((target("avx2"))) static Py_ssize_t compact(const Block &b, const C *, unsigned keep,
+                                                              C *out, Py_ssize_t o) {
+        return compact32_avx2(b.r, keep, out, o);
+    }
+    __attribute__((target("avx2"))) static Py_UCS4 fold(Acc acc) {
+        return or_units<C>(_mm_or_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+    }
+};
+
+// Each target's loop, then the tail: under a block through the scalar code
+// (AVX2: through the SSSE3 loop first, whose blocks are half as wide; kept
+// out of line, as the tail of the AVX2 loop only).
+template <typename C>
+inline Py_ssize_t clean_sse2(const C *in, Py_ssize_t n, Py_ssize_t i, C *out, Py_ssize_t o,
+                             Py_UCS4 *bits) {
+    o = clean_blocks<Sse2Step<C>>(in, n, &i, out, o, bits);
+    return clean_scalar(in, n, i, out, o, bits);
+}
+
+template <typename C>
+__attribute__((target("ssse3"), flatten, noinline)) Py_ssize_t clean_ssse3(const C *in, Py_ssize_t n,
+                                                                 Py_ssize_t i, C *out, Py_ssize_t o,
+                                                                 Py_UCS4 *bits) {
+    o = clean_blocks<Ssse3Step<C>>(in, n, &i, out, o, bits);
+    return clean_scalar(in, n, i, out, o, bits);
+}
+
+template <typename C>
+__attribute__((target("avx2"), flatten)) Py_ssize_t clean_avx2(const C *in, Py_ssize_t n,
+                                                               Py_ssize_t i, C *out, Py_ssize_t o,
+                                                               Py_UCS4 *bits) {
+    o = clean_blocks<Avx2Step<C>>(in, n, &i, out, o, bits);
     return clean_ssse3(in, n, i, out, o, bits);
 }
 

@@ -11,16 +11,31 @@
 // 3.11 and against the C recursion limit (1500 on 3.12, 10000 on 3.13) from
 // 3.12 on, plus four frames of its own.
 //
-// C stack: measured as the deepest text a thread with a 256 KiB and a 1 MiB
-// stack survives.
-//   - literal_eval, per bracket level: 1.7 KiB (149 to 163 levels in 256
+// C stack: measured as the deepest text a thread with a 256 KiB and a 512
+// KiB (for json.loads a 1 MiB) stack survives, the difference per level or
+// link being the figure:
+//   - literal_eval, per bracket level: 1.7 KiB (141 to 151 levels in 256
 //     KiB on every version);
-//   - literal_eval, per token of an unbracketed chain (-x, ~x, x**2, x(),
-//     x[0], x+1, lambda:, not x, x if y else z): at most 117 bytes, for a
-//     chain of "not" (2232 links in 256 KiB on 3.10);
+//   - literal_eval, per link of an unbracketed chain: at most 192 bytes a
+//     token, for a unary chain (-x, ~x, not x) on 3.13 (1337 links in 256
+//     KiB; 96 to 112 bytes on 3.10 to 3.12); x(), x[0], x+1 and x if y
+//     else z cost no more a token, lambda: at most 256 bytes a link of two
+//     tokens (3.11);
+//   - literal_eval, an f-string: one without a replacement field what a
+//     plain string costs, however long; a replacement field what its
+//     expression costs where it stands, and a nested parser besides on 3.10
+//     and 3.11 (4.9 KiB; 6 KiB in a format spec, 10 KiB for an f-string in
+//     a field) or about a bracket level a nested f-string on 3.12 and 3.13
+//     (2 KiB);
 //   - json.loads, per array or object level: 144 bytes on 3.10, 128 on 3.11
 //     to 3.13, and 8 KiB besides.
-// The constants below keep a quarter to a third on top of these.
+// The constants below keep a margin on top of these: per bracket level
+// 2304 bytes (1.3 times), per token 256 bytes (1.33 times 3.13's unary
+// chains, twice 3.11's lambda links), per JSON level 192 bytes (1.33
+// times), and twice the five frames of the recursion limit (below). The
+// guard counts every character from an f-string with a replacement field
+// on as a bracket level: at least three characters a field (seven in a
+// format spec, eight for a nested f-string) bound what the field costs.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -42,7 +57,8 @@ constexpr size_t kJsonStackPerLevel = 192;
 constexpr size_t kJsonStackReserve = 32 * 1024;
 
 // Frames of the recursion limit that literal_eval needs beyond one a
-// bracket level (five measured), and C levels per bracket level (3.12 on).
+// bracket level (five measured: kept twice), and C levels per bracket level
+// (3.12 on).
 constexpr long kLiteralFramesBesides = 10;
 constexpr long kLiteralCLevelsPerBracket = 2;
 

@@ -29,11 +29,12 @@
 //
 // Values are made the way the host makes them: small ints accumulated here
 // and longer ones through PyLong_FromString, floats through
-// PyOS_string_to_double (the host's own conversions), str in its canonical
-// kind (one Latin-1 character as the shared single-character string), dicts
-// and sets by inserting in text order (the later value of a key wins, at
-// the first one's position), and lists with the capacity that the host's
-// list(map(...)) leaves them.
+// PyOS_string_to_double (the host's own conversions; a float whose digits
+// and power of ten give it in one exact operation, by that operation, which
+// gives the same double), str in its canonical kind (one Latin-1 character
+// as the shared single-character string), dicts and sets by inserting in
+// text order (the later value of a key wins, at the first one's position),
+// and lists with the capacity that the host's list(map(...)) leaves them.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -44,6 +45,7 @@
 
 #include <type_traits>
 
+#include "compat.hpp"
 #include "literal_guard.hpp"
 #include "literal_read.hpp"
 #include "ref.hpp"
@@ -57,7 +59,6 @@ enum class LiteralScan {
     Native,  // made of the forms above
     Reject,  // the host's tokenizer rejects it (an unknown name, too deep, empty)
     Defer,   // anything else: the host's parser decides
-    Failed,  // building the value failed (the error is set)
 };
 
 // The capacity that list(map(f, items)) leaves a list of n items with: the
@@ -91,7 +92,8 @@ struct LiteralFrame {
     Py_ssize_t base;   // the first of the frame's values on the value stack
 };
 
-// The values made so far, owned, in text order.
+// The values made so far, owned, in text order: the first ones in place,
+// the rest on the heap.
 class ValueStack {
 public:
     ValueStack() = default;
@@ -99,23 +101,16 @@ public:
     ValueStack &operator=(const ValueStack &) = delete;
     ~ValueStack() {
         for (Py_ssize_t k = 0; k < size_; k++) Py_DECREF(items_[k]);
-        PyMem_Free(items_);
+        if (items_ != inline_) PyMem_Free(items_);
     }
     Py_ssize_t size() const { return size_; }
     PyObject **at(Py_ssize_t k) { return items_ + k; }
     // Takes over `v` (a new reference, or nullptr after an error).
     bool push(PyObject *v) {
         if (v == nullptr) return false;
-        if (size_ == capacity_) {
-            Py_ssize_t grown = capacity_ < 16 ? 16 : capacity_ * 2;
-            void *p = PyMem_Realloc(items_, static_cast<size_t>(grown) * sizeof(PyObject *));
-            if (p == nullptr) {
-                Py_DECREF(v);
-                PyErr_NoMemory();
-                return false;
-            }
-            items_ = static_cast<PyObject **>(p);
-            capacity_ = grown;
+        if (size_ == capacity_ && !grow()) {
+            Py_DECREF(v);
+            return false;
         }
         items_[size_++] = v;
         return true;
@@ -128,9 +123,25 @@ public:
     }
 
 private:
-    PyObject **items_ = nullptr;
+    static constexpr Py_ssize_t kInline = 64;
+    PyObject *inline_[kInline];
+    PyObject **items_ = inline_;
     Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = 0;
+    Py_ssize_t capacity_ = kInline;
+
+    bool grow() {
+        const Py_ssize_t grown = capacity_ * 2;
+        const size_t bytes = static_cast<size_t>(grown) * sizeof(PyObject *);
+        void *p = items_ == inline_ ? PyMem_Malloc(bytes) : PyMem_Realloc(items_, bytes);
+        if (p == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (items_ == inline_) memcpy(p, inline_, sizeof inline_);
+        items_ = static_cast<PyObject **>(p);
+        capacity_ = grown;
+        return true;
+    }
 };
 
 template <typename C, bool Build>
@@ -149,17 +160,19 @@ public:
         return scanned;
     }
     // Build, in the same single pass: what scan() finds, and for Native the
-    // value (*value, a new reference); Failed with the error set.
-    LiteralScan read(Py_ssize_t *at, int *deepest, PyObject **value) {
+    // value (*value, a new reference); false with the error set where
+    // building failed (the pass stopped there).
+    bool read(LiteralScan *scanned_out, Py_ssize_t *at, int *deepest, PyObject **value) {
         LiteralScan scanned = run();
         *at = r_.i;
         *deepest = deepest_;
-        if (failed_) return LiteralScan::Failed;
+        *scanned_out = scanned;
+        if (failed_) return false;
         if (scanned == LiteralScan::Native) {
             *value = *values_.at(0);
             values_.drop_moved(0);
         }
-        return scanned;
+        return true;
     }
 
 private:
@@ -218,7 +231,7 @@ private:
             return string_pushed(PyUnicode_FromOrdinal(static_cast<int>(maxchar)));
         }
         PyObject *str = PyUnicode_New(length, maxchar);
-        if (!push(str)) return LiteralScan::Failed;
+        if (!push(str)) return LiteralScan::Defer;
         const int kind = PyUnicode_KIND(str);
         void *data = PyUnicode_DATA(str);
         const Py_ssize_t after = r_.i;
@@ -235,7 +248,97 @@ private:
     }
 
     LiteralScan string_pushed(PyObject *str) {
-        return push(str) ? LiteralScan::Native : LiteralScan::Failed;
+        return push(str) ? LiteralScan::Native : LiteralScan::Defer;
+    }
+
+    // A decimal float token s[start:end] whose value one correctly rounded
+    // operation gives (Clinger's fast path): at most 19 digits making an
+    // integer m <= 2**53, and a power of ten 10**k with |k| <= 22, both
+    // exact doubles, so m * 10**k or m / 10**-k is the double nearest the
+    // token, as the host's conversion finds it. False where it is not so.
+    bool fast_float(Py_ssize_t start, Py_ssize_t end, double *out) const {
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const C *s = r_.s;
+        uint64_t m = 0;
+        int digits = 0;
+        long exp10 = 0;
+        bool frac = false;
+        Py_ssize_t k = start;
+        for (; k < end; k++) {
+            const C c = s[k];
+            if (c == '_') continue;
+            if (c == '.') {
+                frac = true;
+                continue;
+            }
+            if (c == 'e' || c == 'E') break;
+            if (++digits > 19) return false;
+            m = m * 10 + static_cast<uint64_t>(c - '0');
+            if (frac) exp10--;
+        }
+        if (k < end) {  // the exponent
+            k++;
+            bool negative = false;
+            if (s[k] == '+' || s[k] == '-') negative = s[k++] == '-';
+            long e = 0;
+            for (; k < end; k++) {
+                if (s[k] == '_') continue;
+                e = e * 10 + static_cast<long>(s[k] - '0');
+                if (e > 1000) return false;
+            }
+            exp10 += negative ? -e : e;
+        }
+        if (m > (uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return false;
+        const double v = static_cast<double>(m);
+        *out = exp10 < 0 ? v / kPow10[-exp10] : v * kPow10[exp10];
+        return true;
+    }
+
+    // Build: the common numbers in one pass, read and made: a decimal int of
+    // at most 18 digits without leading zeros, or digits with a point and
+    // more digits that fast_float's exact operation makes (19 digits at most,
+    // no exponent, no underscore), ended by a separator, a closing bracket
+    // or the text's end. False, i unmoved and nothing made, for any other
+    // (false too, with failed_, where making it failed).
+    bool fast_number(Py_ssize_t at, Py_UCS4 sign) {
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const C *s = r_.s;
+        const Py_ssize_t n = r_.n;
+        uint64_t m = 0;
+        int digits = 0, frac = -1;
+        Py_ssize_t k = at;
+        for (; k < n && lex_digit(s[k]); k++) {
+            if (++digits > 19) return false;
+            m = m * 10 + static_cast<uint64_t>(s[k] - '0');
+        }
+        if (k < n && s[k] == '.') {
+            frac = 0;
+            for (k++; k < n && lex_digit(s[k]); k++) {
+                if (++digits > 19) return false;
+                m = m * 10 + static_cast<uint64_t>(s[k] - '0');
+                frac++;
+            }
+        }
+        if (k < n) {
+            const C next = s[k];
+            if (next != ',' && next != ':' && next != ')' && next != ']' && next != '}') return false;
+        }
+        PyObject *v;
+        if (frac < 0) {
+            if (digits > 18 || (s[at] == '0' && digits > 1)) return false;
+            const long long i = static_cast<long long>(m);
+            v = PyLong_FromLongLong(sign == '-' ? -i : i);
+        } else {
+            if (m > (uint64_t{1} << 53)) return false;
+            const double d = static_cast<double>(m) / kPow10[frac];
+            v = PyFloat_FromDouble(sign == '-' ? -d : d);
+        }
+        r_.i = k;
+        return push(v);
     }
 
     bool make_number(Py_ssize_t start, Py_UCS4 sign, bool is_float) {
@@ -250,6 +353,10 @@ private:
                 if (r_.s[k] != '_') v = v * 10 + static_cast<long long>(r_.s[k] - '0');
             }
             return push(PyLong_FromLongLong(sign == '-' ? -v : v));
+        }
+        double fast;
+        if (is_float && fast_float(start, end, &fast)) {
+            return push(PyFloat_FromDouble(sign == '-' ? -fast : fast));
         }
         if (digits + 1 > static_cast<Py_ssize_t>(sizeof small)) {
             buf = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(digits) + 1));
@@ -297,10 +404,9 @@ private:
                 return push(tuple);
             }
             case FrameKind::List: {
-                PyObject *list = PyList_New(host_list_capacity(count));
+                PyObject *list = vesk::list_with_capacity(count, host_list_capacity(count));
                 if (list == nullptr) break;
                 for (Py_ssize_t k = 0; k < count; k++) PyList_SET_ITEM(list, k, items[k]);
-                Py_SET_SIZE(list, count);
                 values_.drop_moved(base);
                 return push(list);
             }
@@ -365,7 +471,7 @@ private:
                 if (depth_ != 0) return LiteralScan::Defer;
                 if (f.want == Want::First) return LiteralScan::Reject;  // the empty text
                 if (f.want == Want::DictValue) return LiteralScan::Defer;
-                if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
+                if (!close()) return LiteralScan::Defer;
                 return LiteralScan::Native;
             }
             const C c = s[r_.i];
@@ -391,7 +497,7 @@ private:
                             return LiteralScan::Defer;
                         }
                         r_.i++;
-                        if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
+                        if (!close()) return LiteralScan::Defer;
                         continue;
                     default:
                         break;
@@ -425,16 +531,16 @@ private:
                 case ')': case ']': case '}':
                     if (f.want == Want::DictValue || !closes(f, c)) return LiteralScan::Defer;
                     r_.i++;
-                    if (!close()) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
+                    if (!close()) return LiteralScan::Defer;
                     continue;
                 case '+': case '-':
-                    if (!number(c, r_.i + 1)) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
+                    if (!number(c, r_.i + 1)) return LiteralScan::Defer;
                     continue;
                 default:
                     break;
             }
             if (lex_digit(c) || c == '.') {
-                if (!number(0, r_.i)) return failed_ ? LiteralScan::Failed : LiteralScan::Defer;
+                if (!number(0, r_.i)) return LiteralScan::Defer;
                 continue;
             }
             if (!lex_name_start(c)) return LiteralScan::Defer;
@@ -459,6 +565,11 @@ private:
         Py_UCS4 c = r_.s[at];
         if (!lex_digit(c) && !(c == '.' && at + 1 < r_.n && lex_digit(r_.s[at + 1]))) return false;
         r_.i = at;
+        if (Build && lex_digit(c) && fast_number(at, sign)) {
+            value_done(true);
+            return true;
+        }
+        if (failed_) return false;
         bool is_float = false;
         if (!r_.number_token(&is_float)) return false;
         if (Build && !make_number(at, sign, is_float)) return false;
@@ -491,14 +602,14 @@ private:
             if (depth_ >= kMaxBrackets) return LiteralScan::Reject;
             if (depth_ == deepest_) deepest_++;
             r_.i = end + 2;
-            if (Build && !push(PySet_New(nullptr))) return LiteralScan::Failed;
+            if (Build && !push(PySet_New(nullptr))) return LiteralScan::Defer;
             value_done(false);
             return LiteralScan::Native;
         } else {
             return LiteralScan::Reject;
         }
         r_.i = end;
-        if (Build && !push(Py_NewRef(constant))) return LiteralScan::Failed;
+        if (Build && !push(Py_NewRef(constant))) return LiteralScan::Defer;
         value_done(false);
         return LiteralScan::Native;
     }
@@ -529,14 +640,20 @@ inline LiteralScan scan_literal(PyObject *text, Py_ssize_t *at, int *deepest) {
 }
 
 // scan_literal() and the value in one pass: *value (a new reference) for
-// Native; Failed with the error set where building failed (the text may
-// still be one scan_literal() finds Reject or Defer further on).
+// Native, empty where building failed on a well-formed text (the host's
+// evaluation fails too; the error is cleared, and the text read again
+// without building for the verdict of the whole of it).
 inline LiteralScan read_literal(PyObject *text, Py_ssize_t *at, int *deepest, Ref *value) {
     PyObject *made = nullptr;
-    LiteralScan scanned = vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+    LiteralScan scanned = LiteralScan::Defer;
+    const bool built = vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        return LiteralPass<C, true>(s, n, PyUnicode_IS_ASCII(text)).read(at, deepest, &made);
+        return LiteralPass<C, true>(s, n, PyUnicode_IS_ASCII(text)).read(&scanned, at, deepest, &made);
     });
+    if (!built) {
+        PyErr_Clear();
+        return scan_literal(text, at, deepest);
+    }
     *value = Ref::steal(made);
     return scanned;
 }

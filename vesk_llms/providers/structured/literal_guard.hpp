@@ -107,8 +107,7 @@ inline bool literal_shape_kind(const C *s, Py_ssize_t n, int max_depth) {
             case Tok::Open:
                 if (expecting) {
                     if (depth >= max_depth) return false;
-                    Py_UCS4 closer = scan.bracket == '(' ? ')' : scan.bracket == '[' ? ']' : '}';
-                    levels[++depth] = Level{closer, Expect::Item, false, false, false};
+                    levels[++depth] = Level{lex_closer(scan.bracket), Expect::Item, false, false, false};
                 } else if (L.call && scan.bracket == '(') {
                     if (depth >= max_depth) return false;  // a level to the tokenizer too
                     if (scan.next() != Tok::Close || scan.bracket != ')') return false;
@@ -154,63 +153,35 @@ inline bool may_warn_kind(const C *s, Py_ssize_t n, Py_ssize_t i) {
             k = j;
         }
     }
-    Py_UCS4 quote = 0;  // the quote of the string being read, 0 outside
-    bool triple = false, bytes = false;
-    while (i < n) {
-        Py_UCS4 c = s[i];
-        if (c == '\\') {
-            Py_ssize_t end;
-            if (lex_escape(s, i, n, bytes, &end) == Escape::Warns) return true;
-            i += 2;
-            continue;
-        }
-        if (quote != 0) {
-            if (c == quote) {
-                if (!triple) {
-                    quote = 0;
-                } else if (i + 2 < n && s[i + 1] == quote && s[i + 2] == quote) {
-                    quote = 0;
-                    i += 2;
-                }
-            }
-            i++;
-            continue;
-        }
-        if (lex_quote(c)) {
-            quote = c;
-            triple = i + 2 < n && s[i + 1] == c && s[i + 2] == c;
-            // A bytes literal: a b among the prefix letters before the quote.
-            bytes = false;
-            for (Py_ssize_t k = i; k > 0 && k > i - 3; k--) {
-                Py_UCS4 p = s[k - 1];
-                if (p == 'b' || p == 'B') bytes = true;
-                if (p != 'b' && p != 'B' && p != 'r' && p != 'R') break;
-            }
-            i += triple ? 3 : 1;
-            continue;
-        }
-        if (lex_digit(c) && (i == 0 || !lex_name_char(s[i - 1]))) {
-            // A number and what sticks to it: does a keyword follow a digit in it?
-            Py_ssize_t j = i + 1;
-            while (j < n && (lex_name_char(s[j]) || s[j] == '.')) j++;
-            for (Py_ssize_t k = i + 1; k < j; k++) {
-                const C first = s[k];
-                if (first != 'a' && first != 'e' && first != 'f' && first != 'i' && first != 'n' &&
-                    first != 'o') {
-                    continue;
-                }
-                auto at = [&](const char *w) { return lex_starts_with(s, k, j, w); };
-                if (at("and") || at("else") || at("for") || at("if") || at("in") || at("is") ||
-                    at("not") || at("or")) {
+    TokenScan<C> scan{s, n, i, 0};
+    for (;;) {
+        switch (scan.next()) {
+            case Tok::End: case Tok::Error:
+                return false;  // the tokenizer stops here
+            case Tok::FString:
+                // With a field, 3.12 on read on in ways this scan does not:
+                // anything may follow.
+                if (scan.fields) return true;
+                [[fallthrough]];
+            case Tok::String:
+                if (!scan.prefix.raw &&
+                    lex_escapes_warn(s, scan.body, scan.body_end, scan.prefix.bytes)) {
                     return true;
                 }
+                break;
+            case Tok::Operand: {
+                const Py_ssize_t at = scan.start;
+                const bool number = lex_digit(s[at]) || (s[at] == '.' && at + 1 < n && lex_digit(s[at + 1]));
+                if (number && lex_number_runs_into_keyword(s, at, scan.i, n)) return true;
+                break;
             }
-            i = j;
-            continue;
+            case Tok::Bad:
+                scan.i++;  // an operator or other character: a token of its own
+                break;
+            default:
+                break;
         }
-        i++;
     }
-    return false;
 }
 
 // Whether the host's parser may issue a warning on the way through
@@ -229,19 +200,22 @@ inline bool may_warn(PyObject *text, Py_ssize_t from) {
 // once a token of an unbracketed chain, so the bound is the worst, over
 // every point of the text, of its bracket depth and of the tokens of the
 // items open there (an item ends at a comma of its level, but not in a
-// lambda's parameters; adjacent strings count as one token, every
-// character of an f-string as a bracket). Nothing past the tokenizer's
-// 200th level or an unterminated string, where it stops, is counted.
+// lambda's parameters; adjacent strings count as one token, and so does an
+// f-string without a replacement field, which costs the host's parser what
+// a plain string costs on 3.10 to 3.13). Nothing past where the tokenizer
+// stops (its 200th level, an unmatched or mismatched closing bracket, an
+// unterminated string, a backslash that continues no line) is counted.
 template <typename C>
 inline size_t parse_stack_kind(const C *s, Py_ssize_t n) {
     struct Item {
         size_t tokens;
         bool lambda;
+        Py_UCS4 closer;  // the bracket that closes the level
     };
     Item items[kMaxBrackets + 1];
     TokenScan<C> scan{s, n, 0, 0};
     int depth = 0;
-    items[0] = Item{0, false};
+    items[0] = Item{0, false, 0};
     size_t chain = 0;  // the tokens of the open items of every level
     size_t worst = 0;
     bool strings = false;
@@ -255,11 +229,12 @@ inline size_t parse_stack_kind(const C *s, Py_ssize_t n) {
                 if (depth == kMaxBrackets) return worst;
                 items[depth].tokens++;
                 chain++;
-                items[++depth] = Item{0, false};
+                items[++depth] = Item{0, false, lex_closer(scan.bracket)};
                 tokens = 0;
                 break;
             case Tok::Close:
-                if (depth == 0) return worst;  // the tokenizer stops at it
+                // The tokenizer stops at an unmatched or mismatched bracket.
+                if (scan.bracket != items[depth].closer) return worst;
                 chain -= items[depth].tokens;
                 depth--;
                 tokens = 0;
@@ -271,12 +246,21 @@ inline size_t parse_stack_kind(const C *s, Py_ssize_t n) {
                     tokens = 0;
                 }
                 break;
+            case Tok::FString:
+                if (scan.fields) {
+                    // A replacement field costs what its expression costs
+                    // where it stands, and a nested parser (3.10, 3.11) or a
+                    // bracket level (3.12 on) besides: every character from
+                    // here on counted as a bracket level bounds it, however
+                    // the host reads on.
+                    size_t rest = static_cast<size_t>(n - scan.start) * kLiteralStackPerBracket;
+                    size_t need = static_cast<size_t>(depth) * kLiteralStackPerBracket +
+                                  (chain + 1) * kLiteralStackPerToken + rest;
+                    return need > worst ? need : worst;
+                }
+                [[fallthrough]];  // one string token, as a plain one
             case Tok::String:
                 if (strings) tokens = 0;
-                break;
-            case Tok::FString:
-                tokens = static_cast<size_t>(scan.i - scan.start) *
-                         (kLiteralStackPerBracket / kLiteralStackPerToken);
                 break;
             case Tok::Word:
                 if (scan.token_is("lambda")) items[depth].lambda = true;
@@ -287,7 +271,7 @@ inline size_t parse_stack_kind(const C *s, Py_ssize_t n) {
             default:
                 break;
         }
-        strings = t == Tok::String;
+        strings = t == Tok::String || t == Tok::FString;
         items[depth].tokens += tokens;
         chain += tokens;
         size_t need = static_cast<size_t>(depth) * kLiteralStackPerBracket +

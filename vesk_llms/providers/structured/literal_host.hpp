@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "../chat_names.hpp"
+#include "../host_function.hpp"
 #include "compat.hpp"
 #include "ref.hpp"
 #include "text.hpp"
@@ -106,12 +107,11 @@ inline void literal_host_capsule_free(PyObject *capsule) {
 // The names the code object and the functions nested in it use, added to
 // the list `names` (duplicates left in).
 inline bool collect_names(PyObject *code, PyObject *names) {
-    PyCodeObject *co = reinterpret_cast<PyCodeObject *>(code);
-    PyObject *own = co->co_names;  // borrowed
+    PyObject *own = vesk::code_names(code);  // borrowed
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(own); k++) {
         if (PyList_Append(names, PyTuple_GET_ITEM(own, k)) < 0) return false;
     }
-    PyObject *consts = co->co_consts;  // borrowed
+    PyObject *consts = vesk::code_consts(code);  // borrowed
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(consts); k++) {
         PyObject *c = PyTuple_GET_ITEM(consts, k);
         if (PyCode_Check(c) && !collect_names(c, names)) return false;
@@ -127,22 +127,6 @@ inline Ref directory_of(PyObject *file) {
     return Ref::steal(PyUnicode_Substring(file, 0, slash));
 }
 
-// 1 when `fn` is a Python function of `globals` whose code is `name` in the
-// file `filename`; 0 otherwise.
-inline int plain_function(PyObject *fn, PyObject *globals, const char *name, PyObject *filename) {
-    if (!PyFunction_Check(fn) || PyFunction_GET_GLOBALS(fn) != globals) return 0;
-    if (PyFunction_GET_CLOSURE(fn) != nullptr) return 0;
-    PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn));
-    if (!PyUnicode_Check(code->co_name) || PyUnicode_CompareWithASCIIString(code->co_name, name) != 0) {
-        return 0;
-    }
-    if (filename != nullptr && code->co_filename != filename) {
-        int cmp = PyObject_RichCompareBool(code->co_filename, filename, Py_EQ);
-        if (cmp <= 0) return cmp;
-    }
-    return 1;
-}
-
 // 1 when `obj`, found as `name` in the builtins, is the interpreter's own:
 // a static type of that name or a builtin function of the builtins module.
 inline int own_builtin(PyObject *obj, PyObject *name, PyObject *builtins_module) {
@@ -153,8 +137,8 @@ inline int own_builtin(PyObject *obj, PyObject *name, PyObject *builtins_module)
         return !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && strcmp(t->tp_name, text) == 0;
     }
     if (PyCFunction_Check(obj)) {
-        PyCFunctionObject *f = reinterpret_cast<PyCFunctionObject *>(obj);
-        return f->m_self == builtins_module && strcmp(f->m_ml->ml_name, text) == 0;
+        return vesk::cfunction_self(obj) == builtins_module &&
+               strcmp(vesk::cfunction_name(obj), text) == 0;
     }
     return 0;
 }
@@ -162,7 +146,7 @@ inline int own_builtin(PyObject *obj, PyObject *name, PyObject *builtins_module)
 // A valid version tag for the node class `t` (0 where it cannot have one).
 inline unsigned int node_class_tag(PyTypeObject *t, PyObject *any_name) {
     if (vesk::type_version(t) == 0) {
-        (void)_PyType_Lookup(t, any_name);  // assigns one where it can; no error
+        (void)vesk::type_lookup(t, any_name);  // assigns one where it can; no error
     }
     return vesk::type_version(t);
 }
@@ -170,7 +154,7 @@ inline unsigned int node_class_tag(PyTypeObject *t, PyObject *any_name) {
 // Takes the method resolution order of the node class and a copy of each
 // namespace in it; false with the error set.
 inline bool snapshot_class(NodeClass *nc) {
-    PyObject *mro = nc->type->tp_mro;  // borrowed
+    PyObject *mro = vesk::type_mro(nc->type);  // borrowed
     if (mro == nullptr || !PyTuple_Check(mro)) {
         PyErr_SetString(PyExc_SystemError, "a node class without its method resolution order");
         return false;
@@ -180,9 +164,8 @@ inline bool snapshot_class(NodeClass *nc) {
     if (!dicts) return false;
     for (Py_ssize_t k = 0; k < n; k++) {
         PyTypeObject *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, k));
-        PyObject *copy = PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && base->tp_dict != nullptr
-                             ? PyDict_Copy(base->tp_dict)
-                             : Py_NewRef(Py_None);
+        PyObject *dict = vesk::heap_type_dict(base);  // borrowed
+        PyObject *copy = dict != nullptr ? PyDict_Copy(dict) : Py_NewRef(Py_None);
         if (copy == nullptr) return false;
         PyTuple_SET_ITEM(dicts.get(), k, copy);
     }
@@ -197,9 +180,8 @@ inline bool snapshot_class(NodeClass *nc) {
 // the same names, plain attribute access. If so, its new tag is taken.
 inline bool node_class_restored(NodeClass *nc) {
     PyTypeObject *t = nc->type;
-    PyObject *mro = t->tp_mro;  // borrowed
-    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr ||
-        mro == nullptr || !PyTuple_Check(mro) || PyTuple_GET_SIZE(mro) != PyTuple_GET_SIZE(nc->mro)) {
+    PyObject *mro = vesk::type_mro(t);  // borrowed
+    if (!vesk::type_plain_attributes(t) || mro == nullptr || !PyTuple_Check(mro) || PyTuple_GET_SIZE(mro) != PyTuple_GET_SIZE(nc->mro)) {
         return false;
     }
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(mro); k++) {
@@ -207,7 +189,7 @@ inline bool node_class_restored(NodeClass *nc) {
         if (base != PyTuple_GET_ITEM(nc->mro, k)) return false;
         PyObject *copy = PyTuple_GET_ITEM(nc->dicts, k);
         if (copy == Py_None) continue;
-        PyObject *now = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+        PyObject *now = vesk::heap_type_dict(reinterpret_cast<PyTypeObject *>(base));
         if (now == nullptr || !PyDict_CheckExact(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(copy)) {
             return false;
         }
@@ -268,12 +250,11 @@ inline int find_std_ast(PyObject *ast, AstParts *p) {
     Ref ast_dir = directory_of(ast_file), os_dir = directory_of(os_file);
     if (!ast_dir || !os_dir) return PyErr_Occurred() ? -1 : 0;
     int found = PyObject_RichCompareBool(ast_dir.get(), os_dir.get(), Py_EQ);
-    if (found > 0) found = plain_function(le, p->globals, "literal_eval", ast_file);
-    if (found > 0) found = plain_function(parse, p->globals, "parse", ast_file);
+    if (found > 0) found = is_function_of(le, p->globals, "literal_eval", ast_file);
+    if (found > 0) found = is_function_of(parse, p->globals, "parse", ast_file);
     if (found <= 0) return found;
-    PyObject *b = reinterpret_cast<PyFunctionObject *>(le)->func_builtins;
-    if (b == nullptr || !PyDict_Check(b) ||
-        reinterpret_cast<PyFunctionObject *>(parse)->func_builtins != b) {
+    PyObject *b = vesk::function_builtins(le);
+    if (b == nullptr || !PyDict_Check(b) || vesk::function_builtins(parse) != b) {
         return 0;
     }
     p->builtins = b;
@@ -284,9 +265,8 @@ inline int find_std_ast(PyObject *ast, AstParts *p) {
 // parse(source, filename='<unknown>', mode='exec', *, type_comments=False,
 // feature_version=None[, optimize=-1]). Reads only the defaults.
 inline bool parse_defaults_shipped(PyObject *parse) {
-    PyFunctionObject *fn = reinterpret_cast<PyFunctionObject *>(parse);
-    PyObject *defaults = fn->func_defaults;
-    PyObject *kwdefaults = fn->func_kwdefaults;
+    PyObject *defaults = vesk::function_defaults(parse);
+    PyObject *kwdefaults = vesk::function_kwdefaults(parse);
     if (defaults == nullptr || !PyTuple_Check(defaults) || PyTuple_GET_SIZE(defaults) < 1 ||
         !PyUnicode_CheckExact(PyTuple_GET_ITEM(defaults, 0)) || kwdefaults == nullptr ||
         !PyDict_CheckExact(kwdefaults)) {
@@ -325,19 +305,18 @@ inline Ref new_literal_host(PyObject *ast, const AstParts &p, Py_ssize_t count, 
         free_literal_host(h);
         return Ref();
     }
-    PyFunctionObject *le = reinterpret_cast<PyFunctionObject *>(p.literal_eval.get());
-    PyFunctionObject *parse = reinterpret_cast<PyFunctionObject *>(p.parse.get());
+    PyObject *le = p.literal_eval.get(), *parse = p.parse.get();
     h->module = Py_NewRef(ast);
     h->globals = Py_NewRef(p.globals);
     h->builtins = Py_NewRef(p.builtins);
     h->literal_eval = Py_NewRef(le);
-    h->literal_eval_code = Py_NewRef(le->func_code);
+    h->literal_eval_code = Py_NewRef(vesk::function_code(le));
     h->parse = Py_NewRef(parse);
-    h->parse_code = Py_NewRef(parse->func_code);
-    h->parse_defaults = Py_NewRef(parse->func_defaults);
-    h->parse_kwdefaults = Py_NewRef(parse->func_kwdefaults);
-    h->filename = Py_NewRef(PyTuple_GET_ITEM(parse->func_defaults, 0));
-    h->kwdefaults_copy = PyDict_Copy(parse->func_kwdefaults);
+    h->parse_code = Py_NewRef(vesk::function_code(parse));
+    h->parse_defaults = Py_NewRef(vesk::function_defaults(parse));
+    h->parse_kwdefaults = Py_NewRef(vesk::function_kwdefaults(parse));
+    h->filename = Py_NewRef(PyTuple_GET_ITEM(h->parse_defaults, 0));
+    h->kwdefaults_copy = PyDict_Copy(h->parse_kwdefaults);
     if (h->kwdefaults_copy == nullptr) return Ref();
     h->bindings = static_cast<LiteralBinding *>(PyMem_Calloc(static_cast<size_t>(count) + 1,
                                                              sizeof(LiteralBinding)));
@@ -397,12 +376,9 @@ inline int take_bindings(LiteralHost *h, PyObject *unique, const AstParts &p) {
 inline int take_node_classes(LiteralHost *h) {
     for (Py_ssize_t k = 0; k < h->n_classes; k++) {
         PyTypeObject *t = h->classes[k].type;
-        if (Py_TYPE(t) != &PyType_Type || t->tp_getattro != PyObject_GenericGetAttr ||
-            t->tp_setattro != PyObject_GenericSetAttr) {
-            return 0;
-        }
+        if (Py_TYPE(t) != &PyType_Type || !vesk::type_plain_attributes(t)) return 0;
         for (Py_ssize_t b = 0; b < h->n_bindings; b++) {
-            if (_PyType_Lookup(t, h->bindings[b].name) != nullptr) return 0;
+            if (vesk::type_lookup(t, h->bindings[b].name) != nullptr) return 0;
         }
         if (!snapshot_class(&h->classes[k])) return -1;
     }
@@ -421,8 +397,8 @@ inline Ref make_literal_host(PyObject *ast) {
     // functions) looks up.
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return Ref();
-    if (!collect_names(PyFunction_GET_CODE(parts.literal_eval.get()), names.get()) ||
-        !collect_names(PyFunction_GET_CODE(parts.parse.get()), names.get())) {
+    if (!collect_names(vesk::function_code(parts.literal_eval.get()), names.get()) ||
+        !collect_names(vesk::function_code(parts.parse.get()), names.get())) {
         return Ref();
     }
     Ref unique = Ref::steal(PySet_New(names.get()));
@@ -465,10 +441,11 @@ inline int literal_bindings_unchanged(const LiteralHost *h) {
 // 0 when not; -1 with the error of a lookup.
 inline int literal_host_unchanged(LiteralHost *h, PyObject *module, PyObject *fn) {
     if (module != h->module || fn != h->literal_eval) return 0;
-    PyFunctionObject *le = reinterpret_cast<PyFunctionObject *>(fn);
-    PyFunctionObject *parse = reinterpret_cast<PyFunctionObject *>(h->parse);
-    if (le->func_code != h->literal_eval_code || parse->func_code != h->parse_code ||
-        parse->func_defaults != h->parse_defaults || parse->func_kwdefaults != h->parse_kwdefaults) {
+    PyObject *parse = h->parse;
+    if (vesk::function_code(fn) != h->literal_eval_code ||
+        vesk::function_code(parse) != h->parse_code ||
+        vesk::function_defaults(parse) != h->parse_defaults ||
+        vesk::function_kwdefaults(parse) != h->parse_kwdefaults) {
         return 0;
     }
     for (Py_ssize_t k = 0; k < h->n_classes; k++) {

@@ -33,6 +33,8 @@ inline bool lex_name_start(Py_UCS4 c) {
 inline bool lex_name_char(Py_UCS4 c) { return lex_name_start(c) || lex_digit(c) || c >= 128; }
 inline bool lex_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
 inline bool lex_newline(Py_UCS4 c) { return c == '\r' || c == '\n'; }
+// The bracket that closes the opening one `c`.
+inline Py_UCS4 lex_closer(Py_UCS4 c) { return c == '(' ? ')' : c == '[' ? ']' : '}'; }
 
 // Past the line break at s[k]: CR LF counts as one, as the tokenizer reads it.
 template <typename C>
@@ -146,7 +148,7 @@ inline Py_ssize_t lex_name_end(const C *s, Py_ssize_t i, Py_ssize_t n, bool *asc
 // to its quote.
 struct LexPrefix {
     Py_ssize_t quote;  // where its quote is; -1 when s[i] starts no prefixed string
-    bool fstring;
+    bool fstring, raw, bytes;
 };
 
 // Reads the prefix letters from s[i] as the tokenizer does; stops at the
@@ -168,58 +170,63 @@ inline LexPrefix lex_prefix(const C *s, Py_ssize_t i, Py_ssize_t n) {
             break;
         }
         i++;
-        if (i < n && lex_quote(s[i])) return LexPrefix{i, saw_f};
+        if (i < n && lex_quote(s[i])) return LexPrefix{i, saw_f, saw_r, saw_b};
     }
-    return LexPrefix{-1, false};
+    return LexPrefix{-1, false, false, false};
 }
 
-enum class Escape {
-    Plain,  // decoded as the host does, without a warning
-    Warns,  // the host warns: an unknown escape, an octal one above \377
-    Host,   // the host decides: \N{...}, a malformed \x, \u or \U, a line continuation, the end
+// What the lexer found, for an escape and for a string literal.
+enum class Lex : unsigned char {
+    Read,   // read to its end: an escape the host decodes without a warning,
+            // a string to its closing quotes
+    Warns,  // an escape the host warns about: an unknown one, octal above \377
+    Defer,  // one the host decides and the native reader leaves to it: \N{...},
+            // a malformed \x, \u or \U, a line continuation, the text's end;
+            // in a string, such an escape, a control character, a raw surrogate
+    Open,   // a string the tokenizer finds unterminated (the end, a line break in '...')
 };
 
 // Reads the escape whose backslash is at s[k], in a str literal (`bytes`:
-// a bytes one); stops past it (*end) for Plain.
+// a bytes one); stops past it (*end) for Read.
 template <typename C>
-inline Escape lex_escape(const C *s, Py_ssize_t k, Py_ssize_t n, bool bytes, Py_ssize_t *end) {
-    if (k + 1 >= n) return Escape::Host;
+inline Lex lex_escape(const C *s, Py_ssize_t k, Py_ssize_t n, bool bytes, Py_ssize_t *end) {
+    if (k + 1 >= n) return Lex::Defer;
     const Py_UCS4 e = s[k + 1];
     switch (e) {
         case '\\': case '\'': case '"': case 'a': case 'b': case 'f': case 'n': case 'r':
         case 't': case 'v':
             *end = k + 2;
-            return Escape::Plain;
+            return Lex::Read;
         case '\n': case '\r':
-            return Escape::Host;
+            return Lex::Defer;
         case 'N':
-            return bytes ? Escape::Warns : Escape::Host;
+            return bytes ? Lex::Warns : Lex::Defer;
         case 'u': case 'U':
-            if (bytes) return Escape::Warns;
+            if (bytes) return Lex::Warns;
             [[fallthrough]];
         case 'x': {
             const int digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-            if (n - (k + 2) < digits) return Escape::Host;
+            if (n - (k + 2) < digits) return Lex::Defer;
             Py_UCS4 v = 0;
             for (int d = 0; d < digits; d++) {
                 int h = lex_hex(s[k + 2 + d]);
-                if (h < 0) return Escape::Host;
+                if (h < 0) return Lex::Defer;
                 v = v * 16 + static_cast<Py_UCS4>(h);
             }
-            if (v > 0x10ffff) return Escape::Host;
+            if (v > 0x10ffff) return Lex::Defer;
             *end = k + 2 + digits;
-            return Escape::Plain;
+            return Lex::Read;
         }
         default:
             break;
     }
-    if (!lex_octal(e)) return Escape::Warns;
+    if (!lex_octal(e)) return Lex::Warns;
     Py_UCS4 v = e - '0';
     Py_ssize_t j = k + 2;
     for (int d = 0; d < 2 && j < n && lex_octal(s[j]); d++) v = v * 8 + (s[j++] - '0');
-    if (v > 0377) return Escape::Warns;  // newer hosts warn about these
+    if (v > 0377) return Lex::Warns;  // newer hosts warn about these
     *end = j;
-    return Escape::Plain;
+    return Lex::Read;
 }
 
 // One string literal: the characters between its quotes and where it ends.
@@ -228,19 +235,14 @@ struct LexString {
     bool escapes;
 };
 
-enum class LexStr {
-    Closed,    // read to its closing quotes
-    Open,      // the tokenizer finds it unterminated (the end, a line break in '...')
-    Deferred,  // Strict: a character or escape the native reader leaves to the host
-};
-
 // Reads the string literal whose opening quote is at s[i] to past its
-// closing quotes. Strict, as the native reader takes it: only Plain escapes,
-// no control characters or raw surrogates; otherwise as the tokenizer
-// reads it (any escape, line continuations, a line break in a triple-quoted
-// string).
+// closing quotes: Read or Open. Strict, as the native reader takes it: only
+// escapes read without a warning, no control characters or raw surrogates
+// (Defer where it meets one); otherwise as the tokenizer reads it (any
+// escape, line continuations, a line break in a triple-quoted string).
+// (Always inlined: the native reader calls it for every string it reads.)
 template <bool Strict, typename C>
-inline LexStr lex_string(const C *s, Py_ssize_t i, Py_ssize_t n, LexString *out) {
+__attribute__((always_inline)) inline Lex lex_string(const C *s, Py_ssize_t i, Py_ssize_t n, LexString *out) {
     const C quote = s[i];
     Py_ssize_t k = i + 1;
     bool triple = false;
@@ -250,7 +252,7 @@ inline LexStr lex_string(const C *s, Py_ssize_t i, Py_ssize_t n, LexString *out)
             k += 2;
         } else {  // the empty string
             *out = LexString{k, k, k + 1, false};
-            return LexStr::Closed;
+            return Lex::Read;
         }
     }
     const Py_ssize_t begin = k;
@@ -258,30 +260,30 @@ inline LexStr lex_string(const C *s, Py_ssize_t i, Py_ssize_t n, LexString *out)
     const StringStops stops{quote};
     for (;;) {
         k = lex_find(s, k, n, stops);  // past plain characters, 16 at a time
-        if (k >= n) return LexStr::Open;
+        if (k >= n) return Lex::Open;
         const C c = s[k];
         if (c == quote) {
             if (!triple) {
                 *out = LexString{begin, k, k + 1, escapes};
-                return LexStr::Closed;
+                return Lex::Read;
             }
             if (k + 2 < n && s[k + 1] == quote && s[k + 2] == quote) {
                 *out = LexString{begin, k, k + 3, escapes};
-                return LexStr::Closed;
+                return Lex::Read;
             }
             k++;
         } else if (c == '\\') {
             escapes = true;
             if (Strict) {
-                if (lex_escape(s, k, n, false, &k) != Escape::Plain) return LexStr::Deferred;
+                if (lex_escape(s, k, n, false, &k) != Lex::Read) return Lex::Defer;
             } else {
-                if (k + 1 >= n) return LexStr::Open;
+                if (k + 1 >= n) return Lex::Open;
                 k = lex_newline(s[k + 1]) ? lex_past_newline(s, k + 1, n) : k + 2;
             }
         } else if (Strict) {
-            return LexStr::Deferred;  // control characters and raw surrogates: the tokenizer decides
+            return Lex::Defer;  // control characters and raw surrogates: the tokenizer decides
         } else if (!triple && lex_newline(c)) {
-            return LexStr::Open;
+            return Lex::Open;
         } else {
             k++;
         }
@@ -369,6 +371,70 @@ inline LexNumber lex_number(const C *s, Py_ssize_t i, Py_ssize_t n) {
     return num;
 }
 
+// Whether a keyword the tokenizer warns about when a number runs into it
+// ("1if", "0x1for", "1else", "1e+5in") starts after the first character of
+// the number s[i:end] (as lex_number() reads it) or in the run of name
+// characters and points that follows. Generous: any of them, anywhere there.
+template <typename C>
+inline bool lex_number_runs_into_keyword(const C *s, Py_ssize_t i, Py_ssize_t end, Py_ssize_t n) {
+    Py_ssize_t j = end > i + 1 ? end : i + 1;
+    while (j < n && (lex_name_char(s[j]) || s[j] == '.')) j++;
+    for (Py_ssize_t k = i + 1; k < j; k++) {
+        const C first = s[k];
+        if (first != 'a' && first != 'e' && first != 'f' && first != 'i' && first != 'n' &&
+            first != 'o') {
+            continue;
+        }
+        auto at = [&](const char *w) { return lex_starts_with(s, k, j, w); };
+        if (at("and") || at("else") || at("for") || at("if") || at("in") || at("is") ||
+            at("not") || at("or")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether an escape of the string body s[i:end] makes the host warn (`bytes`:
+// a bytes literal's).
+template <typename C>
+inline bool lex_escapes_warn(const C *s, Py_ssize_t i, Py_ssize_t end, bool bytes) {
+    const AnyOf<1> backslash{{'\\'}};
+    for (i = lex_find(s, i, end, backslash); i < end; i = lex_find(s, i, end, backslash)) {
+        Py_ssize_t past = i + 2;
+        Lex e = lex_escape(s, i, end, bytes, &past);
+        if (e == Lex::Warns) return true;
+        i = e == Lex::Read ? past : i + 2;
+    }
+    return false;
+}
+
+// The first replacement field of the f-string body s[i:end] (its "{"), end
+// when there is none: "{{" is a brace of the text, and in an f-string that
+// is not raw, "\N{...}" a named escape.
+template <typename C>
+inline Py_ssize_t lex_fstring_field(const C *s, Py_ssize_t i, Py_ssize_t end, bool raw) {
+    const AnyOf<2> stops{{'{', '\\'}};
+    for (i = lex_find(s, i, end, stops); i < end; i = lex_find(s, i, end, stops)) {
+        if (s[i] == '\\') {
+            if (!raw && i + 2 < end && s[i + 1] == 'N' && s[i + 2] == '{') {
+                const AnyOf<1> close{{'}'}};
+                i = lex_find(s, i + 3, end, close);
+                if (i >= end) return end;
+                i++;
+            } else {
+                // Past what the backslash escapes, except a "{": that still
+                // opens a field.
+                i += i + 1 < end && s[i + 1] == '{' ? 1 : 2;
+            }
+        } else if (i + 1 < end && s[i + 1] == '{') {
+            i += 2;  // "{{"
+        } else {
+            return i;
+        }
+    }
+    return end;
+}
+
 enum class Tok {
     End,
     Bad,
@@ -376,8 +442,9 @@ enum class Tok {
     String,
     Name,      // "set", or a non-ASCII name that may normalise to it
     Word,      // any other name (a keyword included)
-    FString,   // an f-string, whole
-    Error,     // a string left open: the tokenizer stops there
+    FString,   // an f-string (TokenScan::fields: whether it has a replacement field)
+    Error,     // where the tokenizer stops: a string left open, a backslash
+               // that continues no line
     Open,      // ( [ {
     Close,     // ) ] }
     Separator, // , :
@@ -394,18 +461,39 @@ struct TokenScan {
     Py_ssize_t i;
     Py_UCS4 bracket;  // the bracket of the last Open or Close token
     Py_ssize_t start = 0;  // where the last token began
+    // For an FString: whether its body has a replacement field. One without
+    // is read alike by every host; in one with, 3.12 on read the field's
+    // expression as tokens of the text (its quotes may be the f-string's
+    // own), so where the token ends is this reader's guess only.
+    bool fields = false;
+    // For a String or FString: its prefix and where its body is.
+    LexPrefix prefix{-1, false, false, false};
+    Py_ssize_t body = 0, body_end = 0;
 
     bool at(Py_ssize_t k, Py_UCS4 c) const { return k < n && s[k] == c; }
 
-    Tok string_at(Py_ssize_t quote, bool fstring) {
+    Tok string_at(Py_ssize_t quote, LexPrefix read_prefix) {
         LexString str;
-        LexStr read = lex_string<false>(s, quote, n, &str);
-        if (read != LexStr::Closed) {
+        Lex read = lex_string<false>(s, quote, n, &str);
+        prefix = read_prefix;
+        const bool closed = read == Lex::Read;
+        body = closed ? str.begin : quote + 1;
+        body_end = closed ? str.body_end : n;
+        if (!prefix.fstring) {
+            if (!closed) {
+                i = n;
+                return Tok::Error;
+            }
+            i = str.end;
+            return Tok::String;
+        }
+        fields = lex_fstring_field(s, body, body_end, prefix.raw) < body_end;
+        if (read != Lex::Read && !fields) {
             i = n;
             return Tok::Error;
         }
-        i = str.end;
-        return fstring ? Tok::FString : Tok::String;
+        i = read == Lex::Read ? str.end : n;
+        return Tok::FString;
     }
 
     Tok number() {
@@ -417,7 +505,7 @@ struct TokenScan {
     // A name, or a string with its prefix, starting at i.
     Tok word() {
         LexPrefix prefix = lex_prefix(s, i, n);
-        if (prefix.quote >= 0) return string_at(prefix.quote, prefix.fstring);
+        if (prefix.quote >= 0) return string_at(prefix.quote, prefix);
         bool ascii;
         i = lex_name_end(s, start, n, &ascii);
         if (!ascii) return Tok::Name;
@@ -438,7 +526,13 @@ struct TokenScan {
             } else if (c == '#') {
                 while (i < n && !lex_newline(s[i])) i++;
             } else if (c == '\\') {
-                if (!(i + 1 < n && lex_newline(s[i + 1]))) return Tok::Bad;
+                if (!(i + 1 < n && lex_newline(s[i + 1]))) {
+                    // "unexpected character after line continuation
+                    // character": the tokenizer stops here.
+                    start = i;
+                    i = n;
+                    return Tok::Error;
+                }
                 i = lex_past_newline(s, i + 1, n);
             } else {
                 break;
@@ -462,7 +556,7 @@ struct TokenScan {
                 i++;
                 return Tok::Sign;
             case '\'': case '"':
-                return string_at(i, false);
+                return string_at(i, LexPrefix{i, false, false, false});
             case '.':
                 if (i + 1 < n && lex_digit(s[i + 1])) return number();
                 if (at(i + 1, '.') && at(i + 2, '.')) {

@@ -54,9 +54,9 @@ struct LiteralReader {
 
     // Reads the string literal whose opening quote is at i, to past its
     // closing quotes; false (i unmoved) where it is not one this reader takes.
-    bool string_piece(StrPiece *piece) {
+    __attribute__((always_inline)) bool string_piece(StrPiece *piece) {
         LexString str;
-        if (lex_string<true>(s, i, n, &str) != LexStr::Closed) return false;
+        if (lex_string<true>(s, i, n, &str) != Lex::Read) return false;
         *piece = StrPiece{str.begin, str.body_end, str.escapes};
         i = str.end;
         return true;

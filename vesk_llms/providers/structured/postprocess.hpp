@@ -22,94 +22,109 @@ namespace {
 using vesk::Function;
 using vesk::Ref;
 
-// What the first stage does with a text when the object found as
-// ast.literal_eval is the host's own function.
-enum class LiteralAction {
-    Native,    // evaluate it here
-    CallHost,  // call the function
-    Fail,      // count the stage failed without the call
+// Which function the first stage found as ast.literal_eval.
+enum class LiteralFn {
+    AsTaken,  // the host's own, with everything it depends on as taken at import
+    Changed,  // the host's own (ast's literal_eval), something it depends on changed
+    Other,    // any other callable
 };
 
-// The decision, from what the native reader found (`scanned`, read only
-// when `same`: nothing the function depends on has changed) and whether
-// the host could evaluate the text's nesting on this thread's recursion
-// limit (`room`):
-//   same, room, Native                          -> Native
-//   a literal's shape within this stack's depth -> CallHost (it may succeed)
-//   otherwise, when the host's parser fits this thread's stack and
-//     !same or !room (the host decides), or it may warn -> CallHost
-//   otherwise                                   -> Fail (the host would
-//     fail too, without a warning)
-// `rejected_at`: for a Reject, where the token the host rejects starts.
-inline LiteralAction literal_action(PyObject *text, bool same, bool room, LiteralScan scanned,
-                                    Py_ssize_t rejected_at) {
-    if (same && room && scanned == LiteralScan::Native) return LiteralAction::Native;
-    if (scanned != LiteralScan::Reject && literal_shape(text, literal_depth_limit())) {
-        return LiteralAction::CallHost;
-    }
-    if (scanned != LiteralScan::Reject) rejected_at = 0;
-    bool ask = !same || !room || may_warn(text, rejected_at);
-    return ask && host_parse_fits_stack(text) ? LiteralAction::CallHost : LiteralAction::Fail;
+// What the first stage does with a text.
+enum class LiteralAction {
+    Native,  // gives the value read here
+    Call,    // calls the function
+    Fail,    // counts the stage failed without the call
+};
+
+struct LiteralDecision {
+    LiteralAction action;
+    bool event;  // raises here the audit event that the call would raise first
+};
+
+// The first stage's decision, from the function found (fn), the native
+// reader's verdict (read: Native, Reject or Defer; only for AsTaken), room
+// (the thread's recursion limit has room for the host's evaluation of the
+// text's nesting), shape (literal_shape() within this stack's depth: it
+// may be a literal), warn (may_warn(): the host's parser may warn on the
+// way) and fits (host_parse_fits_stack(): the host's parser can take the
+// text on this stack). The first row that holds decides:
+//
+//   fn        read     room  shape  warn  fits | action  event
+//   Other     .        .     .      .     .    | Call    -
+//   AsTaken   Native   yes   .      .     .    | Native  yes
+//   .         ¬Reject  .     yes    .     .    | Call    -
+//   Changed   .        .     .      .     yes  | Call    -
+//   AsTaken   .        no    .      .     yes  | Call    -
+//   AsTaken   .        yes   .      yes   yes  | Call    -
+//   AsTaken   .        yes   .      .     .    | Fail    yes
+//   .         .        .     .      .     .    | Fail    -
+//
+// A Native whose value could not be built fails too, with its event, as
+// the host's evaluation does. Where the stage fails without the call, the
+// host would have failed too, without a warning (or could not be run on
+// this stack). The event column: the rows answered here for the function
+// as taken, with room, are the ones where its call would have raised the
+// event first (in compile(), before parsing); every other row raises none
+// here (a call raises its own). `rejected_at`: for a Reject, where the
+// token the host's tokenizer rejects starts (nothing before it can make it
+// warn).
+inline LiteralDecision literal_decision(PyObject *text, LiteralFn fn, LiteralScan read, bool room,
+                                        Py_ssize_t rejected_at) {
+    // The scans run only where their row is reached (the rows that ask
+    // whether the host fits exclude each other: one scan at most).
+    const bool as_taken = fn == LiteralFn::AsTaken, changed = fn == LiteralFn::Changed;
+    auto shape = [&] { return literal_shape(text, literal_depth_limit()); };
+    auto warn = [&] { return may_warn(text, read == LiteralScan::Reject ? rejected_at : 0); };
+    auto fits = [&] { return host_parse_fits_stack(text); };
+    constexpr LiteralAction Native = LiteralAction::Native, Call = LiteralAction::Call,
+                            Fail = LiteralAction::Fail;
+
+    if (fn == LiteralFn::Other)                           return {Call, false};
+    if (as_taken && read == LiteralScan::Native && room)  return {Native, true};
+    if (read != LiteralScan::Reject && shape())           return {Call, false};
+    if (changed && fits())                                return {Call, false};
+    if (as_taken && !room && fits())                      return {Call, false};
+    if (as_taken && room && warn() && fits())             return {Call, false};
+    if (as_taken && room)                                 return {Fail, true};
+    return {Fail, false};
 }
 
-// The first stage with the host's own literal_eval `fn` (`same` as
-// literal_host_unchanged() found). The native reader builds the value while
-// it reads; where building fails, the text is read again without building,
-// so that the decision is the one the whole text gives.
-inline Ref literal_stage(LiteralHost *host, bool same, PyObject *fn, PyObject *text) {
-    LiteralScan scanned = LiteralScan::Defer;
-    Py_ssize_t rejected_at = 0;  // the tokens before it cannot make the host's parser warn
+// The first stage with the function `fn` found as ast.literal_eval of the
+// module `module`. The native reader builds the value while it reads.
+inline Ref literal_stage(Function *self, PyObject *module, PyObject *fn, PyObject *text) {
+    LiteralHost *host = literal_host_of(self->captured);
+    int same = host != nullptr ? literal_host_unchanged(host, module, fn) : 0;
+    if (same < 0) return Ref();
+    LiteralFn found = LiteralFn::AsTaken;
+    if (!same) {
+        int own = is_module_function(fn, names::ast, "literal_eval");
+        if (own < 0) return Ref();
+        found = own ? LiteralFn::Changed : LiteralFn::Other;
+    }
+    LiteralScan read = LiteralScan::Defer;
+    Py_ssize_t rejected_at = 0;
     int deepest = 0;
     Ref value;
-    if (same) {
-        scanned = read_literal(text, &rejected_at, &deepest, &value);
-        if (scanned == LiteralScan::Failed) {
-            PyErr_Clear();
-            scanned = scan_literal(text, &rejected_at, &deepest);
-        }
-    }
-    const bool room = literal_recursion_fits(deepest);
-    switch (literal_action(text, same, room, scanned, rejected_at)) {
-        case LiteralAction::Native:
-            if (!value) {  // the host's evaluation fails too
-                (void)audit_compile(host, text);  // its call would have raised it first
-                return Ref();
-            }
-            if (audit_compile(host, text) < 0) return Ref();
-            return value;
-        case LiteralAction::CallHost:
-            value.reset();
-            return Ref::steal(PyObject_CallOneArg(fn, text));
-        case LiteralAction::Fail:
-            break;
-    }
-    value.reset();
-    if (same && room) (void)audit_compile(host, text);
-    return Ref();
+    if (found == LiteralFn::AsTaken) read = read_literal(text, &rejected_at, &deepest, &value);
+    const bool room = found == LiteralFn::AsTaken && literal_recursion_fits(deepest);
+    const LiteralDecision decision = literal_decision(text, found, read, room, rejected_at);
+    if (decision.action != LiteralAction::Native) value.reset();
+    if (decision.action == LiteralAction::Call) return Ref::steal(PyObject_CallOneArg(fn, text));
+    if (decision.event && audit_compile(host, text) < 0) return Ref();
+    return value;  // empty for Fail and for a value that could not be built: the stage failed
 }
 
 // module.attr(text) for the parser `attr` of the module name `module`, both
 // looked up now. Empty when the stage fails: with the error set when any of
 // it raised, with none when the host's parser is spared a text it could only
 // reject (or could not take on this thread's stack).
-inline Ref run_parser(Function *self, PyObject *module_name, PyObject *attr, PyObject *text,
-                      bool literal) {
+inline Ref run_parser(Function *self, PyObject *module_name, PyObject *attr, PyObject *text) {
     Ref module = vesk::load_global(self, module_name);
     if (!module) return Ref();
     Ref parse = Ref::steal(PyObject_GetAttr(module.get(), attr));
     if (!parse) return Ref();
-    if (literal) {
-        LiteralHost *host = literal_host_of(self->captured);
-        int same = host != nullptr ? literal_host_unchanged(host, module.get(), parse.get()) : 0;
-        if (same < 0) return Ref();
-        if (same) return literal_stage(host, true, parse.get(), text);
-        int own = is_module_function(parse.get(), names::ast, "literal_eval");
-        if (own < 0) return Ref();
-        if (own) return literal_stage(host, false, parse.get(), text);
-    } else {
-        int fits = json_fits_stack(parse.get(), text);
-        if (fits <= 0) return Ref();
-    }
+    if (module_name == names::ast) return literal_stage(self, module.get(), parse.get(), text);
+    if (json_fits_stack(parse.get(), text) <= 0) return Ref();
     return Ref::steal(PyObject_CallOneArg(parse.get(), text));
 }
 
@@ -119,10 +134,10 @@ inline PyObject *llm_postprocess(Function *self, PyObject *const *args) {
     Ref text = clean_response(response);
     if (!text) return nullptr;
 
-    Ref result = run_parser(self, names::ast, names::literal_eval, text.get(), true);
+    Ref result = run_parser(self, names::ast, names::literal_eval, text.get());
     if (result) return result.release();
     PyErr_Clear();
-    result = run_parser(self, names::json, names::loads, text.get(), false);
+    result = run_parser(self, names::json, names::loads, text.get());
     if (result) return result.release();
     PyErr_Clear();
     return text.release();
