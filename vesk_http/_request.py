@@ -93,7 +93,7 @@ async def async_call_api(
                 read_limit = None  # the watch keeps it
             client_timeout = _timeouts.get(
                 (total, _settings.TOTAL_TIMEOUT, _settings.CONNECT_TIMEOUT, read_limit)
-            ) or _client_timeout(total, read_limit)
+            ) or _client_timeout(total, read_limit, kept=total is timeout)
 
             # Send, following redirects, and read the answer's body.
             ssl = True if _settings.SSL_CONTEXT is None else _settings.SSL_CONTEXT
@@ -170,10 +170,13 @@ def _proxy_for(proxies: Any, url: str, creds: Credentials) -> Optional[str]:
 _timeouts: dict[tuple[Any, Any, Any, Any], aiohttp.ClientTimeout] = {}
 
 
-def _client_timeout(timeout: Any, read_limit: Optional[float]) -> aiohttp.ClientTimeout:
+def _client_timeout(
+    timeout: Any, read_limit: Optional[float], *, kept: bool
+) -> aiohttp.ClientTimeout:
     """The ClientTimeout for a call's ``timeout`` (the argument, or what a
-    wait for a slot left of it) and the read limit aiohttp keeps, kept in
-    _timeouts for the next call."""
+    wait for a slot left of it) and the read limit aiohttp keeps; ``kept``
+    in _timeouts for the next call when it is the argument (what a wait
+    left differs every time, and would only push the others out)."""
     total = _settings.TOTAL_TIMEOUT
     connect = _settings.CONNECT_TIMEOUT
     if isinstance(timeout, aiohttp.ClientTimeout):
@@ -184,7 +187,8 @@ def _client_timeout(timeout: Any, read_limit: Optional[float]) -> aiohttp.Client
             sock_connect=connect,
             sock_read=read_limit,
         )
-    if len(_timeouts) >= 16:
-        _timeouts.clear()
-    _timeouts[(timeout, total, connect, read_limit)] = made
+    if kept:
+        if len(_timeouts) >= 16:
+            _timeouts.clear()
+        _timeouts[(timeout, total, connect, read_limit)] = made
     return made
