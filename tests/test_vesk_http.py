@@ -4,6 +4,7 @@ import asyncio
 import copy
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -618,3 +619,11 @@ def test_import_and_failure_dict_without_aiohttp(server):
     [result] = json.loads(proc.stdout)
     assert error_class(result) == "ModuleNotFoundError"
     assert server.requests == []
+
+
+def test_every_setting_has_its_entry_in_the_contract():
+    documented = re.findall(r"^``([A-Z_]+)``$", vesk_http.__doc__, re.M)
+    settings = [name for name in vesk_http.__all__ if name.isupper()]
+    assert documented == settings
+    for name in settings:
+        assert hasattr(vesk_http, name)

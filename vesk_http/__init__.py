@@ -28,9 +28,10 @@ same ones may be passed to every retry; ``Content-Type: application/json``
 is added to the headers sent unless present.  ``timeout`` is ``None`` for
 the settings below, a number of seconds for the whole request (the connect
 and read limits of the settings still apply), or an
-:class:`aiohttp.ClientTimeout`, used as given.  Only :class:`Exception` subclasses are turned into the failure
-dict: :class:`asyncio.CancelledError` (and other ``BaseException`` such as
-``KeyboardInterrupt``) propagate untouched.
+:class:`aiohttp.ClientTimeout`, used as given.  Only :class:`Exception`
+subclasses are turned into the failure dict: :class:`asyncio.CancelledError`
+(and other ``BaseException`` such as ``KeyboardInterrupt``) propagate
+untouched.
 
 The transport is aiohttp, imported with this module when it is installed
 (so the first call does not stall its event loop importing it); without it
@@ -81,10 +82,10 @@ fresh one apart from the pooled connections.
 Redirects (301, 302, 303, 307, 308) are followed, at most 10 in a row, as
 aiohttp follows them (a 303, and a 301 or 302 to a POST, turn into a GET
 without the body; a 307 or 308 sends the body again), and within
-``TOTAL_TIMEOUT`` for the whole chain; a Location may be an absolute URL, a
-network-path reference (``//host:port/path``) or a path.  Once a redirect leaves the origin
-(scheme, host and port) of ``url``, every credential header (see Secrets)
-stays behind, for that request and the rest of the chain; an https to
+``TOTAL_TIMEOUT`` for the whole chain; a Location may be an absolute URL,
+a network-path reference (``//host:port/path``) or a path.  Once a redirect
+leaves the origin (scheme, host and port) of ``url``, every credential
+header (see Secrets) stays behind, for that request and the rest of the chain; an https to
 http downgrade of the same host is another origin too.  Other headers go
 on.
 When the running loop does not track async generators, or is already past
@@ -191,25 +192,26 @@ credential query values (``key=``, ``api_key=``, ``token=``,
 echo them (in the text, or in every string and member name of a JSON error
 body), and in 2xx answers that repeat them (a gateway's "Incorrect API key
 provided: ..." with a 200, which ``async_chat`` would otherwise print and
-carry in ``LLMChatError.__cause__``), in values and member names, also where JSON
-spells them with ``\\uXXXX`` escapes.  A 2xx answer is searched for each
-credential header's value (and for the escapes that could hide one) before
-anything is walked, so an ordinary answer costs a few substring searches.  Values
-under 4 characters and letters-only values under 12 (``None``, ``host``)
-are not replaced: they are ordinary words as much as keys.  Other header
+carry in ``LLMChatError.__cause__``), in values and member names, also where
+JSON spells them with ``\\uXXXX`` escapes.  A 2xx answer is searched for
+each credential header's value (and for the escapes that could hide one)
+before anything is walked, so an ordinary answer costs a few substring
+searches.  Values under 4 characters and letters-only values under 12
+(``None``, ``host``) are not replaced: they are ordinary words as much as
+keys.  Other header
 values (``Content-Type``, ``X-Request-Id``, ...) stay readable.  The payload
 is serialised here and no exception text carries it.  Nothing is logged.
 
 What a debugger can reach.  While a request runs, and in the frames of a
 traceback taken inside it (``tb.tb_frame.f_locals`` after a cancellation,
-say), no local of this module's frames is the headers mapping or a
+say), no local of this package's frames is the headers mapping or a
 credential: the request's frame holds a ``Credentials`` object whose repr
 hides them, though its ``headers`` attribute is the caller's mapping, and,
 while the body is read, the response, whose ``request_info.headers`` are
 the headers sent.  aiohttp's own frames in the same traceback hold the
 request with its headers.  Anything that walks frame locals and attributes
 (a debugger, an error reporter that records locals) can therefore reach the
-credentials; one that prints the locals' reprs of this module's frames
+credentials; one that prints the locals' reprs of this package's frames
 shows none.
 """
 

@@ -93,7 +93,9 @@ class Chain:
         try:
             origin = target.origin()
         except ValueError as exc:
-            raise aiohttp.InvalidUrlRedirectClientError(target, "Invalid redirect URL origin") from exc
+            raise aiohttp.InvalidUrlRedirectClientError(
+                target, "Invalid redirect URL origin"
+            ) from exc
         status = resp.status
         if (status == 303 and method != "HEAD") or (status in (301, 302) and method == "POST"):
             method = "GET"  # and no body, as browsers do
