@@ -17,7 +17,11 @@ the bare aiohttp loop of the same round (one ``ClientSession``,
 
     python bench/bench_http.py [--requests N] [--concurrency N ...] [--rounds N]
                                [--server-procs N] [--loops asyncio uvloop]
-                               [--call-api] [--sdk] [--no-pin-client]
+                               [--call-api] [--sdk] [--baseline DIR] [--no-pin-client]
+
+``--baseline DIR`` times, beside the others, the async_call_api of the
+vesk_http package in DIR (an earlier checkout), imported as
+vesk_http_baseline.
 
 With ``--memory ROUNDS`` it measures instead what a load leaves behind: the
 same process makes ROUNDS runs of ``--requests`` calls of
@@ -178,6 +182,37 @@ def client_call_api(base):
     return setup
 
 
+def load_baseline(directory):
+    """The vesk_http package under ``directory`` (another checkout, say),
+    imported beside this one as vesk_http_baseline."""
+    import importlib.util
+
+    init = os.path.join(directory, "vesk_http", "__init__.py")
+    spec = importlib.util.spec_from_file_location(
+        "vesk_http_baseline", init, submodule_search_locations=[os.path.dirname(init)]
+    )
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+def client_baseline_call_api(base, module):
+    url = base + PATH
+
+    async def setup():
+        async def call():
+            headers, payload = chat_request()
+            response = await module.async_call_api(url, headers=headers, payload=payload)
+            answer = response["choices"][0]["message"]["content"]
+            if answer != CONTENT:
+                raise AssertionError(f"unexpected answer {answer!r}")
+
+        return call, module.aclose
+
+    return setup
+
+
 def client_aiohttp(base):
     import aiohttp
 
@@ -321,6 +356,8 @@ def main():
     parser.add_argument("--call-api", action="store_true",
                         help="also time vesk_http.async_call_api called directly")
     parser.add_argument("--sdk", action="store_true", help="also time the OpenAI SDK")
+    parser.add_argument("--baseline", metavar="DIR",
+                        help="also time the async_call_api of the vesk_http package in DIR")
     parser.add_argument("--pin-client", action=argparse.BooleanOptionalAction, default=None,
                         help="client on one core, server workers on the others")
     parser.add_argument("--memory", type=int, metavar="ROUNDS",
@@ -347,6 +384,10 @@ def main():
             clients["vesk_http.async_call_api"] = client_call_api(base)
         if args.sdk:
             clients["openai AsyncOpenAI"] = client_openai(base)
+        if args.baseline:
+            clients["baseline async_call_api"] = client_baseline_call_api(
+                base, load_baseline(args.baseline)
+            )
         clients[BARE] = client_aiohttp(base)
         print(
             f"{args.requests} requests per client and round, {args.rounds} rounds, "
