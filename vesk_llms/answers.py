@@ -443,14 +443,22 @@ def _search(s: str, python: bool) -> tuple[Any, bool] | None:
     dead: set[int] = set()
     skip_to = 0  # no start before this one is read, save those in `allowed`
     allowed: Container[int] = ()
+    first = True
     for m in (_PY_START if python else _JSON_START).finditer(s):
         p = m.start()
         if p in dead or (p < skip_to and p not in allowed):
             continue
         # Most starts in prose fail within a few steps, and those are read
         # here alone; a longer value goes to the C decoder, then, if that
-        # finds none complete, to the reader again, for what it is.
-        kind, value, pos, starts = _read(s, p, python, -1 if python else 8)
+        # finds none complete, to the reader again, for what it is. The
+        # first start, most often that of the answer's one value, goes to
+        # the decoder at once.
+        if python:
+            kind, value, pos, starts = _read(s, p, python)
+        elif first:
+            kind, pos, first = "long", p, False
+        else:
+            kind, value, pos, starts = _read(s, p, python, 8)
         if kind == "long":
             complete = _decode_complete(s, p, pos)
             if complete is not None:
