@@ -314,3 +314,34 @@ def test_work_is_linear_in_the_text(work, text):
     find_structured(text)
     assert work, "the counters saw no read"
     assert sum(work) <= 8 * len(text)
+
+
+# -- typing ------------------------------------------------------------------
+
+TYPED = '''\
+from vesk_llms.answers import Found, find_structured
+
+
+def use(text: str) -> str:
+    found = find_structured(text)
+    find_structured(b"{}")  # E
+    found.value  # E
+    if found is None:
+        return ""
+    repaired: bool = found.repaired
+    value, repaired, source = found
+    wrong: int = found.source  # E
+    again: Found = Found({"a": 1}, False, "inline")
+    return source
+'''
+
+
+def test_typed_use_passes_mypy_strict(tmp_path):
+    from test_stubs import needs_mypy, run_mypy
+
+    needs_mypy()
+    (tmp_path / "typed.py").write_text(TYPED, encoding="utf-8")
+    (tmp_path / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
+    proc, errors = run_mypy([tmp_path / "typed.py"], tmp_path, tmp_path / "cache", tmp_path / "mypy.ini")
+    marked = {n for n, line in enumerate(TYPED.splitlines(), 1) if line.endswith("# E")}
+    assert set(errors.get("typed.py", {})) == marked, proc.stdout
