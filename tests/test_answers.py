@@ -241,6 +241,43 @@ pieces = st.sampled_from([
 answer_like = st.lists(pieces, max_size=60).map("".join) | st.text(st.characters(blacklist_categories=()))
 
 
+json_pieces = st.lists(st.sampled_from([
+    "{", "}", "[", "]", '"', ":", ",", " ", "\n", "\\", "1", "-", "2.5", "e", "true", "tru", "null", "Infinity",
+    '"k"', '"k": ', '"v"', "{}", "[]", '{"a": 1}', "[1, 2]", "x", "{name}",
+]), max_size=40).map("".join)
+
+
+def first_value_read_from_each_start(text):
+    """The reference: each "{" and "[" in turn, read by the host's decoder,
+    else by the module's reader for a value the text ends inside."""
+    decoder = json.JSONDecoder(strict=False)
+    skip_to = 0
+    for p, c in enumerate(text):
+        if c not in "{[" or p < skip_to:
+            continue
+        try:
+            value, end = decoder.raw_decode(text, p)
+        except ValueError:
+            kind, value, end, _ = answers._read(text, p, False)
+            if kind == "open":
+                return (value, True) if value else None
+            if kind == "deep":
+                skip_to = end
+        else:
+            if not answers._depth_exceeds(value):
+                return value, False
+            skip_to = end
+    return None
+
+
+@settings(max_examples=examples(1500), deadline=None)
+@given(json_pieces)
+def test_the_search_finds_the_first_value_read_from_any_start(text):
+    found = find_structured(text)
+    expected = first_value_read_from_each_start(text)
+    assert found == (None if expected is None else Found(*expected, "inline"))
+
+
 @settings(max_examples=examples(1500), deadline=None)
 @given(answer_like)
 def test_never_raises_and_returns_a_container(text):
