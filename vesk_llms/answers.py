@@ -55,13 +55,14 @@ _decoder = json.JSONDecoder(strict=False, parse_int=_parse_int)
 _scanstring: Callable[[str, int, bool], tuple[str, int]] = getattr(json.decoder, "scanstring")
 
 # Where a JSON object or array can start: "{" before "}" or before a key
-# string and its colon, "[" before "]" or a value; either may also be
-# followed by the end of the text. The key string's scan ends at its closing
-# quote, so the scans of two starts never overlap. A Python literal may
+# string and its colon, "[" before "]", a value other than a string, or a
+# string and what may follow it there; either may also be followed by the
+# end of the text. A string's scan ends at the first quote that no backslash
+# escapes, so the scans of two starts never overlap. A Python literal may
 # start at any "{" or "[".
 _JSON_START = re.compile(
     r'\{(?=[ \t\n\r]*(?:\}|\Z|"[^"\\]*(?:\\.[^"\\]*)*(?:"[ \t\n\r]*(?::|\Z)|\\?\Z)))'
-    r'|\[(?=[ \t\n\r]*(?:[-\[\]{"0-9tfnNI]|\Z))',
+    r'|\[(?=[ \t\n\r]*(?:[-\[\]{0-9tfnNI]|\Z|"[^"\\]*(?:\\.[^"\\]*)*(?:"[ \t\n\r]*(?:[,\]]|\Z)|\\?\Z)))',
     re.S,
 )
 _PY_START = re.compile(r"[\[{]")
