@@ -65,6 +65,11 @@ def cases():
         yield "prose with braces, cut object at the end", label, text + " Answer: " + obj[:-3], dict(
             COMPANY, size="mediu")
         yield "prose with braces, no object", label, text, None
+    # Starts as dense as they come that read a few steps and fail: the worst
+    # case of a search that reads each start (not 1 MB: the loops below are
+    # quadratic in it, minutes a call).
+    for size in (10_000, 100_000):
+        yield "hostile: {\"a\": x} repeated, no object", f"{size // 1000} KB", '{"a": x} ' * (size // 9), None
 
 
 def candidates():

@@ -73,10 +73,12 @@ _JSON_STR_BODY = re.compile(r'[^"\\]*(?:\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4})[^"\\]*
 _JSON_ESC_PREFIX = re.compile(r"\\(?:u[0-9a-fA-F]{0,3})?")
 _JSON_NUM = re.compile(r"-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?")
 _JSON_NUM_PREFIX = re.compile(r"-?(?:0|[1-9][0-9]*)?(?:\.[0-9]*)?(?:[eE][-+]?[0-9]*)?")
-_JSON_LITERALS = (
-    ("true", True), ("false", False), ("null", None),
-    ("NaN", float("nan")), ("Infinity", float("inf")), ("-Infinity", float("-inf")),
-)
+# first character -> the word and its value ("-Infinity" is read with the
+# numbers)
+_JSON_LITERALS: dict[str, tuple[str, Any]] = {
+    "t": ("true", True), "f": ("false", False), "n": ("null", None),
+    "N": ("NaN", float("nan")), "I": ("Infinity", float("inf")),
+}
 # What a too deeply nested value is skimmed with: strings, runs of openers,
 # runs of closers.
 _SKIM = re.compile(r'"|[\[{]+|[\]}]+')
@@ -359,11 +361,13 @@ def _read_json_scalar(s: str, i: int) -> tuple[Any, int]:
         if "-Infinity".startswith(s[i:]):
             return _NOTHING, n + 1
         raise _Fail(i)
-    for word, value in _JSON_LITERALS:
+    literal = _JSON_LITERALS.get(c)
+    if literal is not None:
+        word, value = literal
         if s.startswith(word, i):
             return value, i + len(word)
-    if len(s) - i < 9 and any(word.startswith(s[i:]) for word, _ in _JSON_LITERALS):
-        return _NOTHING, n + 1
+        if n - i < len(word) and word.startswith(s[i:]):
+            return _NOTHING, n + 1
     raise _Fail(i)
 
 
