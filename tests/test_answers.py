@@ -5,6 +5,8 @@ alone, wrapped in prose, fenced, cut off before its end.
 """
 import json
 import math
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given, settings
@@ -160,6 +162,35 @@ def test_depth_limit():
     assert find_structured("[" * 100_000 + ' {"a": 1}') is None
 
 
+SMALL_STACK = """
+import json, sys, threading
+from vesk_llms.answers import find_structured
+
+texts = [
+    "[" * 990 + "]" * 990 + ' {"a": 1}',
+    "[" * 256 + "]" * 256,
+    '{"a":' * 200 + "1" + "}" * 200,
+    '{"a":' * 200 + "1",
+    json.dumps([[[i] for i in range(300)]]),
+    "```python\\n" + "[(" * 128 + ")]" * 128 + "\\n```",
+]
+kinds = []
+threading.stack_size(32 * 1024)
+thread = threading.Thread(target=lambda: kinds.extend(
+    type(find_structured(text).value).__name__ for text in texts))
+thread.start()
+thread.join()
+print(" ".join(kinds))
+"""
+
+
+def test_deep_values_in_a_thread_of_the_smallest_stack():
+    # the C decoder recurses on the C stack: deep text goes to the reader
+    proc = subprocess.run([sys.executable, "-c", SMALL_STACK], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["dict", "list", "dict", "dict", "list", "list"]
+
+
 def test_an_integer_too_long_is_not_read():
     assert find_structured('{"a": ' + "9" * 5000 + '} {"b": 2}') == Found({"b": 2}, False, "inline")
     assert find_structured('{"a": ' + "9" * 4300 + "}").value["a"] == int("9" * 4300)
@@ -247,6 +278,14 @@ json_pieces = st.lists(st.sampled_from([
 ]), max_size=40).map("".join)
 
 
+def depth(value):
+    if isinstance(value, dict):
+        value = list(value.values())
+    if isinstance(value, list):
+        return 1 + max(map(depth, value), default=0)
+    return 0
+
+
 def first_value_read_from_each_start(text):
     """The reference: each "{" and "[" in turn, read by the host's decoder,
     else by the module's reader for a value the text ends inside."""
@@ -264,7 +303,7 @@ def first_value_read_from_each_start(text):
             if kind == "deep":
                 skip_to = end
         else:
-            if not answers._depth_exceeds(value):
+            if depth(value) <= 256:
                 return value, False
             skip_to = end
     return None

@@ -12,6 +12,7 @@ import json
 import re
 import unicodedata
 from collections.abc import Callable, Container, Iterator
+from itertools import accumulate
 from typing import Any, NamedTuple
 
 __all__ = ["Found", "find_structured"]
@@ -35,6 +36,11 @@ class Found(NamedTuple):
 # Containers nested deeper than this are not read: such a value is skipped
 # as a whole, and the search goes on after it.
 _MAX_DEPTH = 256
+# Text nested deeper than this is not given to the C decoder, which recurses
+# on the C stack once a level: a thread of the smallest stack threading
+# allows (32 KiB) takes that much. The module's reader reads deeper values
+# up to _MAX_DEPTH.
+_C_DEPTH = 100
 # Integers with more digits than this are not read (CPython's own default
 # limit for int(str); converting longer ones takes time quadratic in their
 # length once that limit is lifted).
@@ -81,6 +87,9 @@ _JSON_LITERALS: dict[str, tuple[str, Any]] = {
 }
 # What a too deeply nested value is skimmed with: strings, runs of openers,
 # runs of closers.
+_STRING_SPAN = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*(?:"|\\?\Z)', re.S)  # closed, or open to the end
+_NOT_BRACKET = re.compile(r"[^\[\]{}]+")
+_BRACKET_STEP = {"[": 1, "{": 1, "]": -1, "}": -1}
 _SKIM = re.compile(r'"|[\[{]+|[\]}]+')
 _SKIM_STR = re.compile(r'[^"\\]*(?:\\.[^"\\]*)*"', re.S)
 
@@ -404,16 +413,11 @@ def _skim(s: str, i: int, depth: int) -> int:
                 return i + depth  # the closer that ended the outermost one
 
 
-def _depth_exceeds(value: Any) -> bool:
-    todo = [(value, 1)]
-    while todo:
-        item, depth = todo.pop()
-        if depth > _MAX_DEPTH:
-            return True
-        for child in item.values() if isinstance(item, dict) else item:
-            if isinstance(child, (dict, list)):
-                todo.append((child, depth + 1))
-    return False
+def _nesting(piece: str) -> int:
+    """How deeply the brackets of JSON text nest, strings left out (at least
+    as deeply as they do: the content of a string open at the end counts)."""
+    brackets = _NOT_BRACKET.sub("", _STRING_SPAN.sub("", piece))
+    return max(accumulate(map(_BRACKET_STEP.__getitem__, brackets)), default=0)
 
 
 def _decode_complete(s: str, p: int, seen: int) -> tuple[Any, int] | None:
@@ -429,6 +433,8 @@ def _decode_complete(s: str, p: int, seen: int) -> tuple[Any, int] | None:
     width = 64 + 2 * (seen - p)
     while True:
         piece = s[p:p + width]
+        if piece.count("{") + piece.count("[") > _C_DEPTH and _nesting(piece) > _C_DEPTH:
+            return None  # left to the reader, which needs no stack for it
         try:
             value, end = _decoder.raw_decode(piece)
         except json.JSONDecodeError as error:
@@ -440,7 +446,8 @@ def _decode_complete(s: str, p: int, seen: int) -> tuple[Any, int] | None:
                 return None
             width *= 4
         except (ValueError, RecursionError):
-            return None  # an integer too long, a value too deep
+            return None  # an integer too long; a value too deep for what is
+            # left of the recursion limit
         else:
             return value, p + end
 
@@ -471,11 +478,7 @@ def _search(s: str, python: bool) -> tuple[Any, bool] | None:
         if kind == "long":
             complete = _decode_complete(s, p, pos)
             if complete is not None:
-                value, end = complete
-                if s.count("{", p, end) + s.count("[", p, end) <= _MAX_DEPTH or not _depth_exceeds(value):
-                    return value, False
-                skip_to, allowed = end, ()
-                continue
+                return complete[0], False
             kind, value, pos, starts = _read(s, p, python)
         if kind == "done":
             return value, False
