@@ -184,9 +184,11 @@ print(" ".join(kinds))
 """
 
 
-def test_deep_values_in_a_thread_of_the_smallest_stack():
+def test_deep_values_in_a_thread_of_the_smallest_stack(tmp_path):
     # the C decoder recurses on the C stack: deep text goes to the reader
-    proc = subprocess.run([sys.executable, "-c", SMALL_STACK], capture_output=True, text=True, timeout=120)
+    # (run from an empty folder: the installed module, not the source tree's)
+    proc = subprocess.run([sys.executable, "-c", SMALL_STACK], capture_output=True, text=True, timeout=120,
+                          cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["dict", "list", "dict", "dict", "list", "list"]
 
