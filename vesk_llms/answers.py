@@ -85,11 +85,13 @@ _JSON_LITERALS: dict[str, tuple[str, Any]] = {
     "t": ("true", True), "f": ("false", False), "n": ("null", None),
     "N": ("NaN", float("nan")), "I": ("Infinity", float("inf")),
 }
-# What a too deeply nested value is skimmed with: strings, runs of openers,
-# runs of closers.
-_STRING_SPAN = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*(?:"|\\?\Z)', re.S)  # closed, or open to the end
+# What the nesting of text is measured with: a string, closed or open to
+# the end; what is not a bracket; a bracket's step.
+_STRING_SPAN = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*(?:"|\\?\Z)', re.S)
 _NOT_BRACKET = re.compile(r"[^\[\]{}]+")
 _BRACKET_STEP = {"[": 1, "{": 1, "]": -1, "}": -1}
+# What a too deeply nested value is skimmed with: strings, runs of openers,
+# runs of closers.
 _SKIM = re.compile(r'"|[\[{]+|[\]}]+')
 _SKIM_STR = re.compile(r'[^"\\]*(?:\\.[^"\\]*)*"', re.S)
 
@@ -452,8 +454,9 @@ def _decode_complete(s: str, p: int, seen: int) -> tuple[Any, int] | None:
             return value, p + end
 
 
-def _search(s: str, python: bool) -> tuple[Any, bool] | None:
-    """The first object or array in s: (value, repaired), or None."""
+def _search(s: str, python: bool) -> tuple[Any, bool, int] | None:
+    """The first object or array in s: (value, repaired, where it starts),
+    or None."""
     # Starts known to fail: a container still open where a read through it
     # failed fails there too, read from its own start.
     dead: set[int] = set()
@@ -478,15 +481,15 @@ def _search(s: str, python: bool) -> tuple[Any, bool] | None:
         if kind == "long":
             complete = _decode_complete(s, p, pos)
             if complete is not None:
-                return complete[0], False
+                return complete[0], False, p
             kind, value, pos, starts = _read(s, p, python)
         if kind == "done":
-            return value, False
+            return value, False, p
         if kind == "open":
             # the text ends inside this value; one with nothing read in it
             # ("{" at the very end, a first key cut short) is no value, and
             # every later start lies inside it
-            return (value, True) if value else None
+            return (value, True, p) if value else None
         if kind == "deep":
             skip_to, allowed = pos, ()
         elif python:
@@ -515,12 +518,13 @@ def _fenced_blocks(text: str) -> Iterator[tuple[str, str]]:
 def find_structured(text: str) -> Found | None:
     """The structured value (a dict or a list) that a model's answer carries.
 
-    Looks first in the fenced code blocks (```json, ```python, ``` and the
-    like), in order; the first block that holds an object or array gives
-    it. A block tagged python is read as a Python literal first (single
-    quotes, True, False, None, tuples; read by this module, never
-    evaluated), then as JSON; other blocks as JSON first, then as a Python
-    literal. Without such a block, the first JSON object or array anywhere
+    Looks first in the fenced code blocks tagged json, python or nothing
+    (```json, ```python, ```, and the like), in order; the first block that
+    holds an object or array gives it. A block's value is read as JSON or as
+    a Python literal (single quotes, True, False, None, tuples; read by this
+    module, never evaluated), whichever starts first; from the same start,
+    a python block's as a Python literal, another's as JSON. Blocks with
+    other tags (```bash, ```text) count as text. Without such a block, the first JSON object or array anywhere
     in the text is taken, so prose before and after it and braces that start
     nothing ("{name}") do not matter. Text is read as the answer gives it:
     spaces inside strings stay.
@@ -550,10 +554,20 @@ def find_structured(text: str) -> Found | None:
             order = (False, True)
         else:
             continue
+        earliest = _PY_START.search(content)
+        if earliest is None:
+            continue
+        # the value that starts first, whichever way it is read; the way
+        # the tag names when both read from the same start
+        best = None
         for python in order:
             found = _search(content, python)
-            if found is not None:
-                return Found(found[0], found[1], "fenced")
+            if found is not None and (best is None or found[2] < best[2]):
+                best = found
+                if found[2] == earliest.start():
+                    break
+        if best is not None:
+            return Found(best[0], best[1], "fenced")
     found = _search(text, False)
     if found is not None:
         return Found(found[0], found[1], "inline")
