@@ -95,7 +95,7 @@ def test_label_searcher_is_never_worse_on_the_labelled_set(embedding):
 # LabelSearcher: spelling first
 
 
-SPELLED = ["Finance", "Healthcare", "Education", "Retail", "Real Estate", "Media"]
+SPELLED = ["Finance", "Healthcare", "Education", "Retail", "Real Estate", "Media", "Baking"]
 
 
 @pytest.mark.parametrize("text, spelled, score", [
@@ -109,27 +109,28 @@ SPELLED = ["Finance", "Healthcare", "Education", "Retail", "Real Estate", "Media
     ("Retial", "Retail", 1 - 1 / 6),        # two letters swapped: one edit
     ("Meida", "Media", 1 - 1 / 5),
     ("helthcre", "Healthcare", 1 - 2 / 10),  # two edits in a long label
+    ("Bakng", "Baking", 1 - 1 / 6),
 ])
 def test_label_searcher_answers_a_spelling_of_a_label_first(text, spelled, score):
     searcher = LabelSearcher(SPELLED)
     (match,) = searcher.similarity_search(text)
     assert match.page_content == spelled
     assert match.score == pytest.approx(score)
-    assert searcher.cache_info()["misses"] == 0  # nothing embedded
+    if score == 1.0:  # a label's own spelling is answered without embedding the text
+        assert searcher.cache_info()["misses"] == 0
 
 
-@pytest.mark.parametrize("labels, text", [
-    (SPELLED, "Medical"),    # two edits from "Media": too many for a short label
-    (SPELLED, "Banking"),
-    (SPELLED, "IT"),         # too short to call a misspelling
-    (["Cart", "Card"], "Carx"),  # as near to both: not certain
+@pytest.mark.parametrize("labels, text, meant", [
+    (SPELLED, "Medical", "Healthcare"),  # two edits from "Media": too many for a short label
+    (SPELLED, "Banking", "Finance"),     # a letter from "Baking", but plainly "Finance" by meaning
+    (SPELLED, "IT", None),               # too short to call a misspelling
+    (["Cart", "Card"], "Carx", None),    # as near to both: not certain
 ])
-def test_label_searcher_searches_by_meaning_what_is_no_certain_spelling(labels, text):
+def test_label_searcher_searches_by_meaning_what_is_no_certain_spelling(labels, text, meant):
     by_label = LabelSearcher(labels).similarity_search(text, topk=2)
     by_meaning = EmbeddingSearcher(labels).similarity_search(text, topk=2)
     assert by_label == by_meaning
-    if text == "Medical":
-        assert by_label[0].page_content == "Healthcare"
+    assert meant in (None, by_label[0].page_content)
 
 
 # ---------------------------------------------------------------------------

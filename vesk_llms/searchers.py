@@ -525,14 +525,25 @@ def _edit_budget(length: int) -> int:
     return 0 if length < 4 else 1 if length <= 8 else 2
 
 
+# How much closer in meaning another label must be to overrule a misspelling
+# of a label of up to _SHORT letters (in cosine similarity: the short
+# misspellings of bench/data/label_queries.json are at most 0.15 closer to
+# another label with the models measured there, words a letter away from a
+# label that mean another one 0.27 and more).
+_SHORT = 8
+_MEANING_OVERRULES = 0.25
+
+
 class LabelSearcher(EmbeddingSearcher):
     """The searcher to reach for: spelling first, meaning otherwise.
 
     A text that is a label, or a label but for case and spacing, finds it
     with score 1.0. A near-certain misspelling (within one edit of a label of
     up to eight letters, two of a longer one, transpositions counting as
-    one, and closer to it than to any other label) finds it with its edit
-    similarity (0-1). Anything else is searched by meaning as
+    one, closer to it than to any other label, and, for a label of up to
+    eight letters, not plainly closer in meaning to another label) finds it
+    with its edit similarity (0-1), the
+    other labels following by meaning. Anything else is searched by meaning as
     `EmbeddingSearcher` does, with cosine similarities as scores and
     `score_cutoff` applying to them.
     """
@@ -579,10 +590,10 @@ class LabelSearcher(EmbeddingSearcher):
             folded = _fold(text)
             i = self._folded_index.get(folded)
             if i is None:
-                return self._misspelled(folded)
+                return self._misspelled(text, folded)
         return Match(self.labels[i], 1.0)
 
-    def _misspelled(self, folded: str) -> Match | None:
+    def _misspelled(self, text: str, folded: str) -> Match | None:
         if len(folded) < 3:
             return None
         near = self._extract(folded, self._folded, scorer=self._osa, limit=2)
@@ -593,5 +604,13 @@ class LabelSearcher(EmbeddingSearcher):
             return None
         if len(near) > 1 and near[1][1] <= distance:
             return None  # as near to another label: not certain
-        score = 1.0 - distance / max(len(folded), len(label))
-        return Match(self.labels[self._folded_index[label]], score)
+        i = self._folded_index[label]
+        # A word a letter away from a short label may be another word:
+        # "Banking" is not "Baking" when "Finance" is a label too. (An edit
+        # or two seldom makes a long word another one, and a misspelt long
+        # word can be far in meaning from what it spells: "Hospitallity".)
+        if len(label) <= _SHORT:
+            scores = self._scores(text)
+            if float(scores.max() - scores[i]) > _MEANING_OVERRULES:
+                return None
+        return Match(self.labels[i], 1.0 - distance / max(len(folded), len(label)))
