@@ -1,7 +1,6 @@
 """vesk_llms.searchers with the default model, downloaded from the hub."""
 import gc
 import json
-import os
 import sys
 import pickle
 import shutil
@@ -12,11 +11,6 @@ from pathlib import Path
 import pytest
 
 from vesk_llms.postprocessing.tagsmith import normalize_result_labels, resolve_label
-
-if "libasan" in os.environ.get("LD_PRELOAD", ""):
-    pytest.skip("onnxruntime's own allocator and threads are not instrumented for the"
-                " AddressSanitizer preload: the searchers run in the other passes",
-                allow_module_level=True)
 
 pytest.importorskip("rapidfuzz")
 pytest.importorskip("onnxruntime")
