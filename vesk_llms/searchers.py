@@ -390,7 +390,9 @@ def _cached_folder(huggingface_hub: Any, model: str) -> Path | None:
 
 
 def _folder_files(folder: Path) -> list[str]:
-    return sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_file())
+    # without hidden folders (a hub download's .cache holds its bookkeeping)
+    names = (p.relative_to(folder) for p in folder.rglob("*") if p.is_file())
+    return sorted(n.as_posix() for n in names if not any(part.startswith(".") for part in n.parts[:-1]))
 
 
 def _hub_download(model: str, onnx_file: str, files: list[str]) -> Path:
