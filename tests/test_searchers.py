@@ -363,3 +363,25 @@ def test_a_runtime_that_is_not_installed(model_folder, monkeypatch):
         EmbeddingSearcher(INDUSTRIES, model=str(model_folder), backend="sentence-transformers")
     with pytest.raises(ValueError, match="backend"):
         EmbeddingSearcher(INDUSTRIES, backend="torch")
+
+
+# ---------------------------------------------------------------------------
+# The module in the distribution
+
+
+def test_the_module_is_installed_and_imports_no_runtime():
+    import importlib.metadata
+    import subprocess
+
+    installed = {str(f) for f in importlib.metadata.files("vesk_llms")}
+    assert "vesk_llms/searchers.py" in installed
+    assert Path(searchers.__file__).resolve() == Path(
+        importlib.metadata.distribution("vesk_llms").locate_file("vesk_llms/searchers.py")).resolve()
+    # importing it needs none of the extras: they are imported when a searcher is made
+    heavy = ("numpy", "onnxruntime", "tokenizers", "huggingface_hub", "rapidfuzz",
+             "sentence_transformers", "torch")
+    code = f"import sys, vesk_llms.searchers; print([m for m in {heavy!r} if m in sys.modules])"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=Path(searchers.__file__).parents[2])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
