@@ -41,7 +41,7 @@ import threading
 import weakref
 from collections import OrderedDict
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Iterable, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Sequence
 
 if TYPE_CHECKING:  # pragma: no cover
     import numpy as np
@@ -164,24 +164,12 @@ class _OnnxEncoder(_Encoder):
     _BATCH = 64
 
     def __init__(self, folder: Path, onnx_file: str) -> None:
-        from tokenizers import Tokenizer
-
         # imported by name: it ships no type information
         onnxruntime = importlib.import_module("onnxruntime")
-
         tokenizer_file = folder / "tokenizer.json"
         if not tokenizer_file.is_file():
             raise FileNotFoundError(f"no tokenizer.json beside {onnx_file}")
-        tokenizer = Tokenizer.from_file(str(tokenizer_file))
-        # The file's padding may be to a fixed length; a batch is padded to
-        # its longest text instead, with the file's padding token.
-        padding = tokenizer.padding or {}
-        pad_token = padding.get("pad_token", "[PAD]")
-        pad_id = padding.get("pad_id", tokenizer.token_to_id(pad_token) or 0)
-        tokenizer.enable_padding(pad_id=pad_id, pad_token=pad_token)
-        if tokenizer.truncation is None:
-            tokenizer.enable_truncation(_max_length(folder))
-        self._tokenizer = tokenizer
+        self._encode_batch = _batch_tokenizer(tokenizer_file, _max_length(folder))
 
         options = onnxruntime.SessionOptions()
         # A query is a few tokens: one thread answers it fastest and leaves
@@ -205,7 +193,7 @@ class _OnnxEncoder(_Encoder):
         import numpy as np
         rows = []
         for start in range(0, len(texts), self._BATCH):
-            encodings = self._tokenizer.encode_batch(list(texts[start:start + self._BATCH]))
+            encodings = self._encode_batch(list(texts[start:start + self._BATCH]))
             ids = np.array([e.ids for e in encodings], dtype=np.int64)
             mask = np.array([e.attention_mask for e in encodings], dtype=np.int64)
             feed = {"input_ids": ids, "attention_mask": mask}
@@ -228,6 +216,33 @@ class _OnnxEncoder(_Encoder):
             matrix = np.concatenate(rows)
             matrix = matrix / np.maximum(np.linalg.norm(matrix, axis=1, keepdims=True), 1e-12)
         return matrix
+
+
+def _batch_tokenizer(path: Path, max_length: int) -> Callable[[list[str]], Any]:
+    """The tokenizer.json's own encoding of a batch, padded to its longest
+    text (the file's padding may be to a fixed length) with the file's
+    padding token, and truncated as the file says (else to `max_length`)."""
+    tokenizers = importlib.import_module("tokenizers")
+    tokenizer = tokenizers.Tokenizer.from_file(str(path))
+    padding = tokenizer.padding
+    if isinstance(padding, dict):  # tokenizers before 1.0: settings as dicts
+        pad_token = padding.get("pad_token", "[PAD]")
+        pad_id = padding.get("pad_id", tokenizer.token_to_id(pad_token) or 0)
+        tokenizer.enable_padding(pad_id=pad_id, pad_token=pad_token,
+                                 pad_type_id=padding.get("pad_type_id", 0))
+        if tokenizer.truncation is None:
+            tokenizer.enable_truncation(max_length)
+        return tokenizer.encode_batch  # type: ignore[no-any-return]
+    if padding is None:
+        pad_token = "[PAD]"
+        padding = tokenizers.Padding(pad_id=tokenizer.token_to_id(pad_token) or 0, pad_token=pad_token)
+    else:
+        padding = tokenizers.Padding(pad_id=padding.pad_id, pad_type_id=padding.pad_type_id,
+                                     pad_token=padding.pad_token, direction=padding.direction)
+    tokenizer.padding = padding
+    if tokenizer.truncation is None:
+        tokenizer.truncation = tokenizers.Truncation(max_length=max_length)
+    return tokenizer.compile().encode_batch  # type: ignore[no-any-return]
 
 
 def _max_length(folder: Path) -> int:
@@ -456,7 +471,7 @@ class EmbeddingSearcher:
         scores = self._scores(text)
         import numpy as np
         if topk == 1:
-            order = [int(scores.argmax())]
+            order = [int(scores.argmax(axis=0))]
         else:
             order = np.argsort(-scores, kind="stable")[:topk].tolist()
         cutoff = self.score_cutoff
@@ -617,6 +632,6 @@ class LabelSearcher(EmbeddingSearcher):
         # word can be far in meaning from what it spells: "Hospitallity".)
         if len(label) <= _SHORT:
             scores = self._scores(text)
-            if float(scores.max() - scores[i]) > _MEANING_OVERRULES:
+            if float(scores.max(axis=0)) - float(scores[i]) > _MEANING_OVERRULES:
                 return None
         return Match(self.labels[i], 1.0 - distance / max(len(folded), len(label)))
