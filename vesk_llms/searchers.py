@@ -82,7 +82,7 @@ class SearcherModelError(RuntimeError):
 
     def __init__(self, model: str, reason: str) -> None:
         self.model = model
-        self.reason = reason = reason.strip().splitlines()[0] if reason.strip() else reason
+        self.reason = reason
         super().__init__(
             f"cannot load the embedding model {model!r}: {reason}. Give model= the name "
             "of a model on the hub or the path of a folder that holds one "
@@ -354,10 +354,16 @@ def _open(model: str, backend: str | None, onnx_file: str | None) -> _Encoder:
     except ImportError as exc:
         raise SearcherModelError(
             model, f"the {backend} runtime needs {_RUNTIME[backend]} "
-                   f"(pip install 'vesk_llms[{_EXTRA[backend]}]'): {exc}"
+                   f"(pip install 'vesk_llms[{_EXTRA[backend]}]'): {_why(exc)}"
         ) from exc
     except Exception as exc:
-        raise SearcherModelError(model, f"{type(exc).__name__}: {exc}") from exc
+        raise SearcherModelError(model, _why(exc)) from exc
+
+
+def _why(exc: BaseException) -> str:
+    """An exception in a line: its type and its message's first line."""
+    lines = str(exc).strip().splitlines()
+    return f"{type(exc).__name__}: {lines[0]}" if lines else type(exc).__name__
 
 
 def _looks_like_path(model: str) -> bool:
@@ -389,7 +395,8 @@ def _hub_files(model: str) -> tuple[list[str], Path | None]:
         cached = _cached_folder(huggingface_hub, model)
         if cached is None:
             raise SearcherModelError(
-                model, f"the hub cannot give it ({type(exc).__name__}: {exc})") from exc
+                model, f"the hub cannot give it ({_why(exc)}) and there is no folder of that name"
+            ) from exc
         return _folder_files(cached), cached
 
 
@@ -420,7 +427,7 @@ def _hub_download(model: str, onnx_file: str, files: list[str]) -> Path:
         return Path(huggingface_hub.snapshot_download(
             model, allow_patterns=sorted(wanted & set(files))))
     except Exception as exc:
-        raise SearcherModelError(model, f"the hub cannot give it ({type(exc).__name__}: {exc})") from exc
+        raise SearcherModelError(model, f"the hub cannot give it ({_why(exc)})") from exc
 
 
 # ---------------------------------------------------------------------------
