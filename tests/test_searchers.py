@@ -357,12 +357,16 @@ def test_a_model_that_cannot_be_loaded(case, tmp_path, model_folder):
         assert isinstance(caught.value, RuntimeError) and caught.value.model == model
 
 
-def test_a_runtime_that_is_not_installed(model_folder, monkeypatch):
+def test_a_runtime_that_is_not_installed_and_arguments_that_make_no_sense(model_folder, monkeypatch):
     monkeypatch.setitem(sys.modules, "sentence_transformers", None)
     with pytest.raises(SearcherModelError, match=r"search-st"):
         EmbeddingSearcher(INDUSTRIES, model=str(model_folder), backend="sentence-transformers")
     with pytest.raises(ValueError, match="backend"):
         EmbeddingSearcher(INDUSTRIES, backend="torch")
+    with pytest.raises(ValueError, match="onnx_file"):
+        EmbeddingSearcher(INDUSTRIES, backend="sentence-transformers", onnx_file="model.onnx")
+    with pytest.raises(TypeError, match="model"):
+        EmbeddingSearcher(INDUSTRIES, model=None)
 
 
 # ---------------------------------------------------------------------------

@@ -102,9 +102,9 @@ def _rapidfuzz() -> Any:
     return rapidfuzz
 
 
-def _check_text(text: object) -> str:
+def _check_text(text: object, what: str = "the query") -> str:
     if not isinstance(text, str):
-        raise TypeError(f"the query must be a str, not {type(text).__name__}")
+        raise TypeError(f"{what} must be a str, not {type(text).__name__}")
     return text
 
 
@@ -305,11 +305,10 @@ _RUNTIME = {"onnx": "onnxruntime, tokenizers, huggingface_hub and numpy",
 
 
 def _load_encoder(model: str, backend: str | None, onnx_file: str | None) -> _Encoder:
-    if not isinstance(model, (str, os.PathLike)):
-        raise TypeError(f"model must be a hub name or a folder, not {type(model).__name__}")
-    model = os.fspath(model)
     if backend is not None and backend not in BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))} or None, not {backend!r}")
+    if onnx_file is not None and backend == "sentence-transformers":
+        raise ValueError("onnx_file names ONNX weights: it goes with backend='onnx' or None")
     key = (model, backend, onnx_file)
     with _encoders_lock:
         encoder = _encoders.get(key)
@@ -446,7 +445,7 @@ class EmbeddingSearcher:
     def __init__(
         self,
         labels: Iterable[str],
-        model: str = DEFAULT_MODEL,
+        model: str | os.PathLike[str] = DEFAULT_MODEL,
         backend: str | None = None,
         score_cutoff: float | None = None,
         cache_size: int = _DEFAULT_CACHE_SIZE,
@@ -457,8 +456,10 @@ class EmbeddingSearcher:
             raise ValueError("cache_size must be 0 or more")
         self.labels: list[str] = list(labels)
         for label in self.labels:
-            _check_text(label)
-        self.model = os.fspath(model)
+            _check_text(label, "a label")
+        if not isinstance(model, (str, os.PathLike)):
+            raise TypeError(f"model must be a hub name or a folder, not {type(model).__name__}")
+        self.model: str = os.fspath(model)
         self.score_cutoff = score_cutoff
         self.cache_size = cache_size
         self._onnx_file = onnx_file
@@ -579,7 +580,7 @@ class LabelSearcher(EmbeddingSearcher):
     def __init__(
         self,
         labels: Iterable[str],
-        model: str = DEFAULT_MODEL,
+        model: str | os.PathLike[str] = DEFAULT_MODEL,
         backend: str | None = None,
         score_cutoff: float | None = None,
         cache_size: int = _DEFAULT_CACHE_SIZE,
