@@ -636,6 +636,12 @@ def build_searchers(labels, kind=None, model=None, note=None):
     from vesk_llms import searchers
 
     chosen = kind or ("label" if search_extra_installed() else "fuzzy")
+    if chosen != "fuzzy" and not sys.stderr.isatty():
+        # the hub's download bars only where someone watches them
+        with contextlib.suppress(ImportError):
+            from huggingface_hub.utils import disable_progress_bars
+
+            disable_progress_bars()
     if chosen == "fuzzy":
         return chosen, {name: searchers.FuzzySearcher(allowed)
                         for name, allowed in labels.items()}
@@ -647,8 +653,9 @@ def build_searchers(labels, kind=None, model=None, note=None):
         if kind is not None:
             raise
         (note or (lambda line: print(line, file=sys.stderr, flush=True)))(
-            f"Correcting labels by spelling (FuzzySearcher): the embedding model could not "
-            f"be loaded ({str(exc).splitlines()[0]})")
+            f"Correcting labels by spelling (FuzzySearcher): the embedding model "
+            f"{getattr(exc, 'model', model)!r} could not be loaded "
+            f"({getattr(exc, 'reason', exc)}; --searcher fuzzy says nothing)")
         return "fuzzy", {name: searchers.FuzzySearcher(allowed)
                          for name, allowed in labels.items()}
 

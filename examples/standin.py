@@ -137,7 +137,7 @@ def labels_for(company):
     staff = re.search(r"(\d[\d,]*)\s*(staff|people|employees)", lowered)
     if staff:
         count = int(staff[1].replace(",", ""))
-        size = "small" if count < 50 else "medium" if count < 250 else "large"
+        size = "small" if count < 50 else "medium" if count < 500 else "large"
     else:
         size = ("small", "medium", "large")[int(draw("size", company) * 3)]
     if draw("misspelt", company) < 0.2:

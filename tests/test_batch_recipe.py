@@ -678,14 +678,15 @@ def test_the_default_searcher_says_when_it_falls_back_to_spelling(batch, monkeyp
     from vesk_llms import searchers
 
     def unloadable(labels, **options):
-        raise searchers.SearcherModelError("cannot fetch the model some/model")
+        raise searchers.SearcherModelError("some/model", "the hub has no such model")
 
     monkeypatch.setattr(searchers, "LabelSearcher", unloadable)
     monkeypatch.setattr(batch, "search_extra_installed", lambda: True)
     notes = []
     kind, made = batch.build_searchers({"size": SIZES}, note=notes.append)
     assert kind == "fuzzy" and isinstance(made["size"], searchers.FuzzySearcher)
-    assert len(notes) == 1 and "cannot fetch the model some/model" in notes[0]
+    assert len(notes) == 1 and "'some/model'" in notes[0], notes
+    assert "the hub has no such model" in notes[0]
     with pytest.raises(searchers.SearcherModelError):  # asked for: never a fallback
         batch.build_searchers({"size": SIZES}, "label")
 
