@@ -11,7 +11,8 @@ prompt's id::
 
     {"id": "7", "company": "...", "kind": "answered", "answer": {...}, "error": null}
 
-``kind`` is "answered" (a JSON object, as asked), "recovered" (the answer
+``kind`` is "answered" (a JSON object, as asked; read from the raw answer,
+so that the spaces inside its strings stay), "recovered" (the answer
 carries a JSON object in prose or a fenced block that the default parsing
 did not read: found by vesk_llms.answers.find_structured in the raw answer),
 "repaired" (as recovered, from an object the model left open at the end,
@@ -89,8 +90,9 @@ PROMPT_FILE = os.path.join(HERE, "prompt.txt")
 LIST_LABELS = False
 
 # What the stand-in does when no endpoint is given: a few failed requests
-# (retried), a few prose answers, a little latency.
-STANDIN = Behaviour(error_rate=0.1, prose_rate=0.125, delay=0.02)
+# (retried), a few prose answers, industries in other words now and then (for
+# a correction by meaning), a little latency.
+STANDIN = Behaviour(error_rate=0.1, prose_rate=0.125, own_words_rate=0.15, delay=0.02)
 
 ANSWERED, RECOVERED, REPAIRED = "answered", "recovered", "repaired"
 UNSTRUCTURED, FAILED = "unstructured", "failed"
@@ -267,19 +269,25 @@ class AnswersFile:
 
 def record_for(pid, company, answer=None, error=None, raw=None):
     """The record of one chat: its error, else its answer. An answer that
-    is not a JSON object is looked for in `raw`, the answer's text."""
+    is not a JSON object is looked for in `raw`, the answer's text; one that
+    is, is read from there too when it is there whole, so that the spaces
+    inside its strings stay ("Financial services", not "Financialservices":
+    the searchers compare words)."""
     if error is not None:
         return {"id": pid, "company": company, "kind": FAILED, "answer": None, "error": error}
-    if isinstance(answer, dict):
-        return {"id": pid, "company": company, "kind": ANSWERED, "answer": answer, "error": None}
+    found = None
     if isinstance(raw, str):
         from vesk_llms.answers import find_structured
 
         found = find_structured(raw)
-        if found is not None and isinstance(found.value, dict):
-            return {"id": pid, "company": company,
-                    "kind": REPAIRED if found.repaired else RECOVERED,
-                    "answer": found.value, "error": None}
+    if isinstance(answer, dict):
+        if (found is not None and not found.repaired and isinstance(found.value, dict)
+                and found.value.keys() == answer.keys()):
+            answer = found.value
+        return {"id": pid, "company": company, "kind": ANSWERED, "answer": answer, "error": None}
+    if found is not None and isinstance(found.value, dict):
+        return {"id": pid, "company": company, "kind": REPAIRED if found.repaired else RECOVERED,
+                "answer": found.value, "error": None}
     return {"id": pid, "company": company, "kind": UNSTRUCTURED, "answer": answer,
             "error": NOT_AN_OBJECT}
 
@@ -293,9 +301,8 @@ async def label_one(pid, company, template=PROMPT, **options):
     except LLMChatError as exc:
         return record_for(pid, company, error=f"{exc}: {exc.__cause__}")
     raw = None
-    if not isinstance(answer, dict):
-        with contextlib.suppress(Exception):  # a transport's own mapping, say
-            raw = chatport._extract_chat_content(response)
+    with contextlib.suppress(Exception):  # a transport's own mapping, say
+        raw = chatport._extract_chat_content(response)
     return record_for(pid, company, answer, raw=raw)
 
 

@@ -171,12 +171,9 @@ def test_batch_keeps_every_result_and_labels_them_in_input_order(
             assert record["kind"] == "failed" and record["answer"] is None
         elif number == 5:
             assert record["kind"] == "unstructured"
-        elif number == 10:  # read from the raw answer: its spaces kept, its labels corrected
-            assert record["kind"] == "repaired"
-            assert record["answer"] == {"name": "company 10", "industry": "Education",
-                                        "size": "medium"}
-        else:
-            assert record["answer"] == {"name": f"company{number:02d}",
+        else:  # read from the raw answer (its spaces kept), its labels corrected
+            assert record["kind"] == ("repaired" if number == 10 else "answered")
+            assert record["answer"] == {"name": f"company {number:02d}",
                                         "industry": INDUSTRIES[number % 4],
                                         "size": SIZES[number % 3]}
 
@@ -375,7 +372,7 @@ def test_interrupted_then_resumed_holds_each_prompt_once(example, server, tmp_pa
     assert unstructured == ["c04", "c13", "c31"]
     labelled = read_records(tmp_path / "labelled.jsonl")
     assert [r["id"] for r in labelled] == [pid for pid, _ in companies(count)]
-    assert labelled[0]["answer"] == {"name": "company00", "industry": "Finance", "size": "small"}
+    assert labelled[0]["answer"] == {"name": "company 00", "industry": "Finance", "size": "small"}
 
 
 # -- a request member the server refuses ------------------------------------------
