@@ -33,6 +33,7 @@ A model that cannot be fetched or read raises `SearcherModelError`.
 
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import re
@@ -44,6 +45,9 @@ from typing import TYPE_CHECKING, Any, Iterable, NamedTuple, Sequence
 
 if TYPE_CHECKING:  # pragma: no cover
     import numpy as np
+    import numpy.typing as npt
+
+    Vectors = npt.NDArray[np.float32]
 
 __all__ = [
     "DEFAULT_MODEL",
@@ -147,7 +151,7 @@ class _Encoder:
     backend: str
     dimension: int
 
-    def encode(self, texts: Sequence[str]) -> "np.ndarray":  # pragma: no cover
+    def encode(self, texts: Sequence[str]) -> "Vectors":  # pragma: no cover
         raise NotImplementedError
 
 
@@ -160,11 +164,11 @@ class _OnnxEncoder(_Encoder):
     _BATCH = 64
 
     def __init__(self, folder: Path, onnx_file: str) -> None:
-        import numpy
-        import onnxruntime
         from tokenizers import Tokenizer
 
-        self._np = numpy
+        # imported by name: it ships no type information
+        onnxruntime = importlib.import_module("onnxruntime")
+
         tokenizer_file = folder / "tokenizer.json"
         if not tokenizer_file.is_file():
             raise FileNotFoundError(f"no tokenizer.json beside {onnx_file}")
@@ -197,8 +201,8 @@ class _OnnxEncoder(_Encoder):
         self._cls = _pooling_mode(folder) == "cls"
         self.dimension = int(self.encode(["a"]).shape[1])
 
-    def encode(self, texts: Sequence[str]) -> "np.ndarray":
-        np = self._np
+    def encode(self, texts: Sequence[str]) -> "Vectors":
+        import numpy as np
         rows = []
         for start in range(0, len(texts), self._BATCH):
             encodings = self._tokenizer.encode_batch(list(texts[start:start + self._BATCH]))
@@ -217,10 +221,13 @@ class _OnnxEncoder(_Encoder):
                 weights = mask[:, :, None].astype(out.dtype)
                 vectors = (out * weights).sum(axis=1) / np.maximum(weights.sum(axis=1), 1e-9)
             rows.append(vectors.astype(np.float32))
+        matrix: Vectors
         if not rows:
-            return np.zeros((0, getattr(self, "dimension", 0)), dtype=np.float32)
-        matrix = np.concatenate(rows)
-        return matrix / np.maximum(np.linalg.norm(matrix, axis=1, keepdims=True), 1e-12)
+            matrix = np.zeros((0, getattr(self, "dimension", 0)), dtype=np.float32)
+        else:
+            matrix = np.concatenate(rows)
+            matrix = matrix / np.maximum(np.linalg.norm(matrix, axis=1, keepdims=True), 1e-12)
+        return matrix
 
 
 def _max_length(folder: Path) -> int:
@@ -238,7 +245,7 @@ def _pooling_mode(folder: Path) -> str:
     return "cls" if config.get("pooling_mode_cls_token") else "mean"
 
 
-def _read_json(path: Path) -> dict:
+def _read_json(path: Path) -> dict[str, Any]:
     try:
         with open(path, encoding="utf-8") as f:
             value = json.load(f)
@@ -251,15 +258,14 @@ class _SentenceTransformerEncoder(_Encoder):
     backend = "sentence-transformers"
 
     def __init__(self, model: str) -> None:
-        from sentence_transformers import SentenceTransformer
-
-        self._model = SentenceTransformer(model)
+        sentence_transformers = importlib.import_module("sentence_transformers")
+        self._model = sentence_transformers.SentenceTransformer(model)
         # encode() switches the module's mode and may share buffers: one
         # call at a time.
         self._lock = threading.Lock()
         self.dimension = int(self.encode(["a"]).shape[1])
 
-    def encode(self, texts: Sequence[str]) -> "np.ndarray":
+    def encode(self, texts: Sequence[str]) -> "Vectors":
         import numpy as np
 
         if not texts:
@@ -274,7 +280,8 @@ class _SentenceTransformerEncoder(_Encoder):
 
 # Loaded models, shared by the searchers of a process (one per field need not
 # load it again) and freed with the last searcher that uses it.
-_encoders: "weakref.WeakValueDictionary[tuple, _Encoder]" = weakref.WeakValueDictionary()
+_encoders: "weakref.WeakValueDictionary[tuple[str, str | None, str | None], _Encoder]" = (
+    weakref.WeakValueDictionary())
 _encoders_lock = threading.Lock()
 
 _EXTRA = {"onnx": "search", "sentence-transformers": "search-st"}
@@ -424,9 +431,6 @@ class EmbeddingSearcher:
     ) -> None:
         if cache_size < 0:
             raise ValueError("cache_size must be 0 or more")
-        import numpy
-
-        self._np = numpy
         self.labels: list[str] = list(labels)
         for label in self.labels:
             _check_text(label)
@@ -437,7 +441,7 @@ class EmbeddingSearcher:
         self._encoder = _load_encoder(self.model, backend, onnx_file)
         self.backend: str = self._encoder.backend
         self._matrix = self._encoder.encode(self.labels)
-        self._cache: OrderedDict[str, np.ndarray] = OrderedDict()
+        self._cache: OrderedDict[str, Vectors] = OrderedDict()
         self._lock = threading.Lock()
         self._hits = self._misses = 0
 
@@ -448,7 +452,7 @@ class EmbeddingSearcher:
         if not self.labels or topk < 1:
             return []
         scores = self._scores(text)
-        np = self._np
+        import numpy as np
         if topk == 1:
             order = [int(scores.argmax())]
         else:
@@ -470,18 +474,18 @@ class EmbeddingSearcher:
             self._cache.clear()
             self._hits = self._misses = 0
 
-    def _scores(self, text: str) -> "np.ndarray":
+    def _scores(self, text: str) -> "Vectors":
         cache = self._cache
         with self._lock:
-            scores = cache.get(text)
-            if scores is not None:
+            known = cache.get(text)
+            if known is not None:
                 cache.move_to_end(text)
                 self._hits += 1
-                return scores
+                return known
             self._misses += 1
         # Embedded outside the lock: other threads' cached queries need not
         # wait for it.
-        scores = self._matrix @ self._encoder.encode([text])[0]
+        scores: Vectors = self._matrix @ self._encoder.encode([text])[0]
         scores.flags.writeable = False
         if self.cache_size:
             with self._lock:
@@ -491,7 +495,7 @@ class EmbeddingSearcher:
                     cache.popitem(last=False)
         return scores
 
-    def __reduce__(self) -> tuple:
+    def __reduce__(self) -> tuple[Any, ...]:
         # Sent to another process (a Ray actor, a worker) as what builds it.
         return (_rebuild, (type(self), self.labels, self.model, self.backend,
                            self.score_cutoff, self.cache_size, self._onnx_file))
@@ -525,14 +529,25 @@ def _edit_budget(length: int) -> int:
     return 0 if length < 4 else 1 if length <= 8 else 2
 
 
+# How much closer in meaning another label must be to overrule a misspelling
+# of a label of up to _SHORT letters (in cosine similarity: the short
+# misspellings of bench/data/label_queries.json are at most 0.15 closer to
+# another label with the models measured there, words a letter away from a
+# label that mean another one 0.27 and more).
+_SHORT = 8
+_MEANING_OVERRULES = 0.25
+
+
 class LabelSearcher(EmbeddingSearcher):
     """The searcher to reach for: spelling first, meaning otherwise.
 
     A text that is a label, or a label but for case and spacing, finds it
     with score 1.0. A near-certain misspelling (within one edit of a label of
     up to eight letters, two of a longer one, transpositions counting as
-    one, and closer to it than to any other label) finds it with its edit
-    similarity (0-1). Anything else is searched by meaning as
+    one, closer to it than to any other label, and, for a label of up to
+    eight letters, not plainly closer in meaning to another label) finds it
+    with its edit similarity (0-1), the
+    other labels following by meaning. Anything else is searched by meaning as
     `EmbeddingSearcher` does, with cosine similarities as scores and
     `score_cutoff` applying to them.
     """
@@ -579,10 +594,10 @@ class LabelSearcher(EmbeddingSearcher):
             folded = _fold(text)
             i = self._folded_index.get(folded)
             if i is None:
-                return self._misspelled(folded)
+                return self._misspelled(text, folded)
         return Match(self.labels[i], 1.0)
 
-    def _misspelled(self, folded: str) -> Match | None:
+    def _misspelled(self, text: str, folded: str) -> Match | None:
         if len(folded) < 3:
             return None
         near = self._extract(folded, self._folded, scorer=self._osa, limit=2)
@@ -593,5 +608,13 @@ class LabelSearcher(EmbeddingSearcher):
             return None
         if len(near) > 1 and near[1][1] <= distance:
             return None  # as near to another label: not certain
-        score = 1.0 - distance / max(len(folded), len(label))
-        return Match(self.labels[self._folded_index[label]], score)
+        i = self._folded_index[label]
+        # A word a letter away from a short label may be another word:
+        # "Banking" is not "Baking" when "Finance" is a label too. (An edit
+        # or two seldom makes a long word another one, and a misspelt long
+        # word can be far in meaning from what it spells: "Hospitallity".)
+        if len(label) <= _SHORT:
+            scores = self._scores(text)
+            if float(scores.max() - scores[i]) > _MEANING_OVERRULES:
+                return None
+        return Match(self.labels[i], 1.0 - distance / max(len(folded), len(label)))
