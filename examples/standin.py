@@ -26,15 +26,26 @@ a fixed answer text    ``answer``
 a rejected key         ``auth_status`` (401 or 403 for
                        every request), ``api_key`` (401
                        for any other key)
+a strict server        ``strict`` (422 for a body member
+                       outside the standard ones)
 =====================  ==================================  =============================
 
-The rates are drawn from a hash of the prompt (and, for errors, of the
-request's number for that prompt), so a run is the same every time.
+The rates are drawn from a hash of the prompt, of the request's number for
+that prompt and of a seed: asked again, a prompt may be answered otherwise,
+as a sampled model would answer it, so a prompt that failed or was answered
+in prose in one run is likely answered in the next. The seed is drawn anew
+for every server unless ``seed`` gives it; with a seed a run is the same
+every time. The labels a company gets depend on the company alone.
+
+In strict mode the server refuses, as servers that validate the body do, a
+request whose body has a member it does not know::
+
+    422 {"detail": "Unexpected fields in the request: {'enable_thinking'}"}
 
 As a program it serves until Ctrl-C, for recipes or benchmarks that should
 not share their process with the server::
 
-    python examples/standin.py --port 8000 --error-rate 0.1 --prose-rate 0.02
+    python examples/standin.py --port 8000 --error-rate 0.1 --prose-rate 0.02 [--strict]
     python examples/batch_labels.py --url http://127.0.0.1:8000/v1/chat/completions
 """
 
@@ -44,6 +55,7 @@ import atexit
 import collections
 import hashlib
 import json
+import random
 import re
 import signal
 import sys
@@ -64,6 +76,15 @@ INDUSTRY_WORDS = [
 MISSPELT = {"Finance": "Finace", "Healthcare": "Helthcare", "Education": "Educaton",
             "Retail": "Retial", "small": "smal", "medium": "medum", "large": "Large"}
 
+# The body members of the chat-completions protocol that a strict server
+# takes; any other one gets a 422.
+STANDARD_MEMBERS = frozenset({
+    "model", "messages", "temperature", "top_p", "n", "stream", "stream_options", "stop",
+    "max_tokens", "max_completion_tokens", "presence_penalty", "frequency_penalty",
+    "logit_bias", "logprobs", "top_logprobs", "user", "seed", "response_format", "tools",
+    "tool_choice", "parallel_tool_calls",
+})
+
 
 @dataclass
 class Behaviour:
@@ -79,6 +100,8 @@ class Behaviour:
     answer: Optional[str] = None      # this content for every answer, if given
     auth_status: Optional[int] = None  # 401 or 403 for every request
     api_key: Optional[str] = None     # when set, any other key gets a 401
+    strict: bool = False              # a 422 for a body member outside STANDARD_MEMBERS
+    seed: Optional[int] = None        # of the draws; None: a new one for every server
 
 
 def draw(*parts):
@@ -162,6 +185,9 @@ class StandIn:
         self.requests = 0
         self.answers = 0
         self._tries = collections.Counter()  # requests seen per prompt
+        self.seed = self.behaviour.seed
+        if self.seed is None:
+            self.seed = random.getrandbits(64)
         self._loop = self._thread = self._stopping = self._runner = None
 
     @property
@@ -239,6 +265,12 @@ class StandIn:
         except (ValueError, KeyError, IndexError, TypeError):
             return web.json_response({"error": {"message": "not a chat-completions body",
                                                 "type": "invalid_request_error"}}, status=400)
+        if b.strict:
+            unknown = sorted(set(body) - STANDARD_MEMBERS)
+            if unknown:
+                names = "{" + ", ".join(map(repr, unknown)) + "}"
+                return web.json_response(
+                    {"detail": f"Unexpected fields in the request: {names}"}, status=422)
         asked = markers(prompt)
 
         delay = float(asked.get("delay", b.delay) or 0)
@@ -256,13 +288,11 @@ class StandIn:
             return web.json_response({"error": {"message": message, "type": "invalid_request_error",
                                                 "code": "invalid_api_key"}}, status=status)
 
-        tries = 1
-        if "fail" in asked or b.error_rate:
-            self._tries[prompt] += 1
-            tries = self._tries[prompt]
+        self._tries[prompt] += 1
+        tries = self._tries[prompt]
         failing = (number <= b.fail_first
                    or tries <= int(asked.get("fail", 0) or 0)
-                   or (b.error_rate and draw("error", prompt, tries) < b.error_rate))
+                   or (b.error_rate and draw("error", self.seed, prompt, tries) < b.error_rate))
         if failing or "status" in asked:
             status = int(asked.get("status", b.status))
             return web.json_response({"error": {"message": b.error_message}}, status=status)
@@ -277,7 +307,7 @@ class StandIn:
         elif "json" not in prompt.lower():  # not a labelling prompt: a plain answer
             content = f"Hello! This is the stand-in endpoint answering: {MARKER.sub('', prompt).strip()}"
         elif ("prose" in asked or self.answers <= b.prose_first
-              or (b.prose_rate and draw("prose", prompt) < b.prose_rate)):
+              or (b.prose_rate and draw("prose", self.seed, prompt, tries) < b.prose_rate)):
             content = prose_answer(company)
         else:
             content = label_answer(company)
@@ -304,10 +334,13 @@ def main(argv=None):
     parser.add_argument("--prose-rate", type=float, default=0.0)
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--auth-status", type=int, choices=(401, 403))
+    parser.add_argument("--strict", action="store_true",
+                        help="refuse a body member outside the standard ones with a 422")
+    parser.add_argument("--seed", type=int, help="of the draws (default: a new one each start)")
     args = parser.parse_args(argv)
     behaviour = Behaviour(fail_first=args.fail_first, error_rate=args.error_rate,
                           prose_rate=args.prose_rate, delay=args.delay,
-                          auth_status=args.auth_status)
+                          auth_status=args.auth_status, strict=args.strict, seed=args.seed)
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())

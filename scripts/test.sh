@@ -8,6 +8,8 @@
 #                                   virtual environment, run the tests there
 #   scripts/test.sh --python 3.13   any of the above on another CPython
 #   scripts/test.sh --build-only    build and install as above, run no test
+#   scripts/test.sh --engine        also install the distributed recipe's
+#                                   engine (Ray, about 680 MB) for its test
 # Other arguments go to pytest.
 #
 # The package is built once, and only when the environment's install was not
@@ -20,6 +22,7 @@ cd "$(dirname "$0")/.."
 mode=normal
 version=3.10
 build_only=
+engine=
 while [ $# -gt 0 ]; do
     case "$1" in
     --sanitize) mode=sanitize; shift ;;
@@ -27,6 +30,7 @@ while [ $# -gt 0 ]; do
     --wheel) mode=wheel; shift ;;
     --python) version=$2; shift 2 ;;
     --build-only) build_only=1; shift ;;
+    --engine) engine=1; shift ;;
     *) break ;;
     esac
 done
@@ -39,10 +43,9 @@ venv=.venv
 [ "$mode" = sanitize ] && export VESK_SANITIZE=1
 stamp=$venv/.vesk-build-stamp
 # What the tests need; the distributed recipe's engine (a large install) only
-# in the 3.10 environment of the normal and development-mode passes, its test
-# skipped elsewhere.
+# when asked with --engine, its test skipped (saying why) without it.
 extras=test
-[ "$version" = 3.10 ] && [ "$mode" != sanitize ] && [ "$mode" != wheel ] && extras=test,engine
+[ -n "$engine" ] && extras=test,engine
 # shellcheck source=scripts/build-state.sh
 . scripts/build-state.sh
 pip_install() { "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"; }

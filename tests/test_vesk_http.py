@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import types
 from pathlib import Path
@@ -257,6 +258,48 @@ def test_non_2xx_returns_status_and_decoded_error(server, status, answer, expect
 def test_2xx_without_json_object_is_a_failure(server, status, body, expected_class):
     server.script(Answer(status=status, body=body, content_type="application/json"))
     assert error_class(call(server.url)) == expected_class
+
+
+@pytest.fixture
+def status_line_server():
+    """Answers each connection with ``status_line_server.line`` as its
+    status line, a small JSON body, and a close."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(0.2)
+    served = types.SimpleNamespace(url=f"http://127.0.0.1:{listener.getsockname()[1]}/", line=b"")
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.recv(65536)
+                conn.sendall(served.line + b"\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: 12\r\nConnection: close\r\n\r\n{\"e\": \"odd\"}")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield served
+    stop.set()
+    thread.join(5)
+    listener.close()
+
+
+@pytest.mark.parametrize("line", [b"HTTP/1.1 099 X", b"HTTP/1.1 000 X", b"HTTP/1.1 600 X", b"HTTP/1.1 999 Odd"])
+def test_a_status_outside_100_to_599_is_a_protocol_failure(status_line_server, line):
+    status_line_server.line = line
+    result = call(status_line_server.url)
+    assert error_class(result) == "ClientResponseError"
+    assert f"status {int(line.split()[1])}: outside 100-599" in result["error"]
+
+
+@pytest.mark.parametrize("line, status", [(b"HTTP/1.1 599 Edge", 599), (b"HTTP/1.1 418 Teapot", 418)])
+def test_a_status_inside_the_range_keeps_its_answer(status_line_server, line, status):
+    status_line_server.line = line
+    assert call(status_line_server.url) == {"status": status, "error": {"e": "odd"}}
 
 
 # -- transport failures ----------------------------------------------------

@@ -52,15 +52,22 @@ def tls_cert(tmp_path_factory):
 # -- redirects ---------------------------------------------------------------
 
 
+def network_path(url):
+    """``url`` as a network-path reference: ``//host:port/path``."""
+    return url.partition(":")[2]
+
+
+@pytest.mark.parametrize("location_of", [str, network_path], ids=["absolute", "network-path"])
 @pytest.mark.parametrize(
     "status, method, body_kept",
     [(301, "GET", False), (302, "GET", False), (303, "GET", False), (307, "POST", True), (308, "POST", True)],
 )
 def test_a_redirect_to_another_origin_leaves_every_credential_behind(
-    server, other_server, status, method, body_kept
+    server, other_server, status, method, body_kept, location_of
 ):
     # Another port of the same host is another origin.
-    server.script(Answer(status=status, headers={"Location": other_server.url_for("/v2?x=1")}))
+    location = location_of(other_server.url_for("/v2?x=1"))
+    server.script(Answer(status=status, headers={"Location": location}))
     other_server.script(Answer(json={"moved": True}))
 
     result = call(server.url_for("/v1"), {**CREDENTIAL_HEADERS, **PLAIN_HEADERS}, {"n": 7})
@@ -82,10 +89,11 @@ def test_a_redirect_within_the_origin_keeps_the_credentials(server):
     server.script(
         Answer(status=307, headers={"Location": "/v2"}),
         Answer(status=302, headers={"Location": server.url_for("/v3")}),
+        Answer(status=307, headers={"Location": network_path(server.url_for("/v4"))}),
         Answer(json={"ok": True}),
     )
     assert call(server.url_for("/v1"), CREDENTIAL_HEADERS, {"n": 1}) == {"ok": True}
-    assert [r.path for r in server.requests] == ["/v1", "/v2", "/v3"]
+    assert [r.path for r in server.requests] == ["/v1", "/v2", "/v3", "/v4"]
     for received in server.requests:
         for name, value in CREDENTIAL_HEADERS.items():
             assert received.headers[name] == value
@@ -239,6 +247,55 @@ def test_the_chat_carries_no_key_from_a_2xx_error_answer(server, capsys):
     seen = capsys.readouterr().out + repr(caught.value) + repr(caught.value.__cause__)
     assert "Incorrect API key provided: ***" in seen
     assert KEY not in seen
+
+
+# -- the proxy's credential ---------------------------------------------------
+
+PROXY_USER, PROXY_PASSWORD = "agent", "pr0xy-Pa55-w0rd"
+
+
+def proxy_credential_forms(sent):
+    """What a proxy that echoes its Proxy-Authorization may repeat of it."""
+    token = sent.partition(" ")[2]
+    return {"header": sent, "token": token, "password": PROXY_PASSWORD}
+
+
+@pytest.fixture
+def echoing_proxy(server, monkeypatch):
+    """The scripted server as the HTTP_PROXY, with a user and password."""
+    monkeypatch.setenv(
+        "HTTP_PROXY", server.url.replace("://", f"://{PROXY_USER}:{PROXY_PASSWORD}@").rstrip("/")
+    )
+    return server
+
+
+@pytest.mark.parametrize("form", ["header", "token", "password"])
+@pytest.mark.parametrize(
+    "answer_of",
+    [
+        lambda shown: Answer(status=407, body=f"proxy auth required; you sent: {shown}",
+                             content_type="text/plain"),
+        lambda shown: Answer(status=407, json={"error": f"proxy auth required; you sent: {shown}",
+                                               shown: "as a member name"}),
+        lambda shown: Answer(json={"echo": f"you sent: {shown}"}),
+        lambda shown: Answer(body=f"<html>signed in with {shown}</html>", content_type="text/html"),
+    ],
+    ids=["407-text", "407-json", "200-json", "200-not-json"],
+)
+def test_the_proxy_credential_is_masked_in_every_form_it_was_sent(echoing_proxy, form, answer_of):
+    def echo(received):
+        return answer_of(proxy_credential_forms(received.headers["Proxy-Authorization"])[form])
+
+    echoing_proxy.script(echo)
+    result = call("http://api.example.invalid/v1", CREDENTIAL_HEADERS)
+
+    [received] = echoing_proxy.requests
+    sent = received.headers["Proxy-Authorization"]
+    assert sent.startswith("Basic ")  # the proxy got it
+    shown = json.dumps(result)
+    for value in proxy_credential_forms(sent).values():
+        assert value not in shown
+    assert "***" in shown
 
 
 # -- member names of an error answer ---------------------------------------------

@@ -279,7 +279,7 @@ def test_a_cancel_in_the_turn_the_read_limit_runs_out_is_the_callers(server, mon
     # silent request: it must reach the caller, not become a time-out.
     monkeypatch.setattr(vesk_http, "READ_TIMEOUT", 0.2)
     server.default = answer
-    check = vesk_http._ReadWatch._check
+    check = vesk_http._watch.ReadWatch._check
     cancelled = []
 
     def check_then_cancel(watch):
@@ -290,7 +290,7 @@ def test_a_cancel_in_the_turn_the_read_limit_runs_out_is_the_callers(server, mon
             task.cancel()
             cancelled.append(task)
 
-    monkeypatch.setattr(vesk_http._ReadWatch, "_check", check_then_cancel)
+    monkeypatch.setattr(vesk_http._watch.ReadWatch, "_check", check_then_cancel)
 
     async def main():
         task = asyncio.ensure_future(

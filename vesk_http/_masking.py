@@ -8,11 +8,12 @@ of the body, which say whether the decoded answer needs masking at all.
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import re
 from typing import Any, Iterable, Mapping, Optional
-from urllib.parse import quote, unquote_plus
+from urllib.parse import quote, unquote, unquote_plus
 
 MASK = "***"
 
@@ -87,14 +88,28 @@ def _url_forms(value: str) -> Iterable[str]:
     yield quote(decoded, safe="")
 
 
+def _basic_tokens(user: str, password: str) -> Iterable[str]:
+    """The token of the ``Basic`` header made from a URL's user and password,
+    in each encoding aiohttp may write it in."""
+    pair = f"{unquote(user)}:{unquote(password)}"
+    for encoding in ("latin-1", "utf-8"):
+        try:
+            yield base64.b64encode(pair.encode(encoding)).decode("ascii")
+        except UnicodeEncodeError:
+            pass
+
+
 def _url_secrets(text: str) -> Iterable[str]:
+    """The credentials a URL carries: the password of its user (as it is,
+    and in the Basic token sent for it) and credential query values."""
     rest = text.partition("://")[2]
     netloc = rest.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0]
     userinfo = netloc.rpartition("@")[0]
     if userinfo:
-        password = userinfo.partition(":")[2]
+        user, _, password = userinfo.partition(":")
         if password:
             yield from _url_forms(password)
+        yield from _basic_tokens(user, password)
     query = text.partition("?")[2].partition("#")[0]
     for pair in query.split("&"):
         name, sep, value = pair.partition("=")
@@ -170,15 +185,26 @@ class Credentials:
     object, not the headers.
     """
 
-    __slots__ = ("url", "headers", "_secrets")
+    __slots__ = ("url", "headers", "proxies", "_secrets")
 
     def __init__(self, url: Any, headers: Mapping[Any, Any]) -> None:
         self.url = url
         self.headers = headers
+        # The proxy URLs with a user that the request went through.
+        self.proxies: Optional[list[str]] = None
         self._secrets: Optional[list[str]] = None
 
     def __repr__(self) -> str:
         return "<vesk_http credentials (hidden)>"
+
+    def sent_through(self, proxy: str) -> None:
+        """The request goes through ``proxy``: its credential is masked too."""
+        if "@" in proxy:
+            if self.proxies is None:
+                self.proxies = []
+            if proxy not in self.proxies:
+                self.proxies.append(proxy)
+                self._secrets = None
 
     def secrets(self) -> list[str]:
         """Every text to mask: each credential as it is and as JSON escapes it."""
@@ -191,6 +217,8 @@ class Credentials:
                 except Exception:
                     pass
             values.update(_env_proxy_secrets())
+            for proxy in self.proxies or ():
+                values.update(_url_secrets(proxy))
             forms = {form for v in values if _maskable(v) for form in _json_forms(v)}
             # Longest first, so a whole value goes before a piece of it.
             found = sorted(forms, key=len, reverse=True)
@@ -209,8 +237,8 @@ class Credentials:
         """Whether the text of a body may repeat a credential of the request.
 
         Cheap for an ordinary answer: one search of the text for each
-        credential of the headers and the URL, and one or two for the
-        escapes that could spell one in a JSON string.  Never false when the
+        credential of the headers, the URL and the proxy, and one or two for
+        the escapes that could spell one in a JSON string.  Never false when the
         decoded body holds one (in a value or a member name); true when it
         merely may.  (Searches of a str: a bytes search for bytes raises and
         clears a TypeError inside each time.)
@@ -221,7 +249,9 @@ class Credentials:
             return self._any_secret_in(text)
         named = _named_credential
         escapes = "\\" in text
-        hidden = False
+        # The shortest maskable form of each credential that the text may
+        # hold: every form of it that is masked holds this one.
+        needles = []
         for name, value in headers.items():
             carries = named.get(name)
             if carries is None:
@@ -233,34 +263,30 @@ class Credentials:
             if type(value) is not str:
                 return self._any_secret_in(text)
             # The credential after its scheme ("Bearer TOKEN"), or the whole
-            # value: every form of it that is masked holds this one, so an
-            # answer without it (and without escapes) holds none of them.
+            # value: an answer without it (and without escapes) holds none
+            # of its forms.
             whole = value.strip()
             found = whole.partition(" ")[2].lstrip() or whole
             if found in text or escapes:
-                # The shortest maskable form of the value, searched as such.
                 if found is not whole and _maskable(found):
-                    needle = found
+                    needles.append(found)
                 elif _maskable(whole):
-                    needle = whole
-                else:
-                    continue
-                if needle in text:
-                    return True
-                if escapes:
-                    if not _hidden_only_by_u00(needle):
-                        return True
-                    hidden = True
+                    needles.append(whole)
         if "@" in url or "?" in url:
-            for needle in _url_secrets(url):
-                if not _maskable(needle):
-                    continue
-                if needle in text:
+            needles.extend(_url_secrets(url))
+        if self.proxies is not None:
+            for proxy in self.proxies:
+                needles.extend(_url_secrets(proxy))
+        hidden = False
+        for needle in needles:
+            if not _maskable(needle):
+                continue
+            if needle in text:
+                return True
+            if escapes:
+                if not _hidden_only_by_u00(needle):
                     return True
-                if escapes:
-                    if not _hidden_only_by_u00(needle):
-                        return True
-                    hidden = True
+                hidden = True
         # An ASCII credential can be hidden only by \u00XX escapes.
         return hidden and "\\u00" in text
 

@@ -1,0 +1,119 @@
+"""Instructions a request of vesk_http.async_call_api beside a bare aiohttp
+loop, counted by callgrind, on asyncio and on uvloop.
+
+The server is bench_http.py's (separate processes, not under valgrind).
+The client runs under callgrind in a process of its own: it makes its
+requests one after the other on one event loop, a warm-up first (pooled
+connection opened, caches warm), then N more inside a C function of
+bench/floor_driver.c that callgrind alone counts (--toggle-collect), with a
+fixed hash seed. Everything the client process runs for those requests is
+counted: the event loop, aiohttp, vesk_http, the JSON work. Printed: the
+instructions a request of each client and the ratio against the bare loop
+(``session.post`` with ``json=`` and ``await resp.json()``) on the same loop.
+
+    python bench/bench_http_floor.py [--number N] [--loops asyncio uvloop]
+                                     [--repeats N]
+
+Needs valgrind (and uvloop for its rows). Each count is the median of
+--repeats runs: socket reads may split differently from one run to the next.
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from bench_floor import build_driver  # noqa: E402
+
+CLIENTS = ["call_api", "bare"]
+NAMES = {"call_api": "vesk_http.async_call_api", "bare": "aiohttp bare loop"}
+
+
+def child(client, loop_name, base, number):
+    import asyncio
+
+    import floor_driver
+
+    import bench_http
+
+    if loop_name == "uvloop":
+        import uvloop
+
+        loop = uvloop.new_event_loop()
+    else:
+        loop = asyncio.new_event_loop()
+    setup = (bench_http.client_call_api if client == "call_api" else bench_http.client_aiohttp)(
+        base
+    )
+    call, close = loop.run_until_complete(setup())
+
+    async def run(n):
+        for _ in range(n):
+            await call()
+
+    def measured():
+        loop.run_until_complete(run(number))
+
+    loop.run_until_complete(run(300))  # warm-up, not counted
+    floor_driver.loop(measured, (), None, 1, False, True)
+    if close is not None:
+        loop.run_until_complete(close())
+    loop.run_until_complete(loop.shutdown_asyncgens())
+    loop.close()
+
+
+def count(client, loop_name, base, number, driver_dir):
+    with tempfile.TemporaryDirectory() as out_dir:
+        out = os.path.join(out_dir, "callgrind.out")
+        path = [str(driver_dir), str(HERE)] + [
+            p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p
+        ]
+        env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=os.pathsep.join(path))
+        subprocess.run(["valgrind", "--tool=callgrind", "--toggle-collect=floor_measured_*",
+                        "--callgrind-out-file=" + out, sys.executable, __file__, "--child",
+                        client, loop_name, base, "--number", str(number)],
+                       check=True, env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        text = Path(out).read_text()
+    match = re.search(r"^(?:summary|totals):\s*(\d+)", text, re.M)
+    return int(match.group(1)) / number
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--number", type=int, default=1000)
+    parser.add_argument("--loops", nargs="+", choices=["asyncio", "uvloop"],
+                        default=["asyncio", "uvloop"])
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.child:
+        child(*options.child, options.number)
+        return
+    import bench_http
+
+    print("python %s, %d requests a count, one after the other; median of %d counts"
+          % (sys.version.split()[0], options.number, options.repeats))
+    with tempfile.TemporaryDirectory() as driver_dir, bench_http.local_server(2) as base:
+        build_driver(driver_dir)
+        for loop_name in options.loops:
+            figures = {}
+            for client in CLIENTS:
+                runs = [count(client, loop_name, base, options.number, driver_dir)
+                        for _ in range(options.repeats)]
+                figures[client] = statistics.median(runs)
+            bare = figures["bare"]
+            for client in CLIENTS:
+                print("  %-8s %-26s %9.0f instructions a request  (x%.3f)"
+                      % (loop_name, NAMES[client], figures[client], figures[client] / bare),
+                      flush=True)
+
+
+if __name__ == "__main__":
+    main()
