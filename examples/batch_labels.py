@@ -72,7 +72,7 @@ from vesk_llms.providers.chatport import LLMChatError, async_chat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from endpoint import add_endpoint_arguments, chat_options  # noqa: E402
+from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
 from standin import Behaviour  # noqa: E402
 
 try:
@@ -801,14 +801,12 @@ def read_job(parser, args, offline):
     bad one ends it with a clear message (exit status 2)."""
     def read(path, reader, what):
         try:
-            if path == "-":
-                return reader(sys.stdin)
             return reader(path)
         except (OSError, ValueError, UnicodeDecodeError) as exc:
             parser.error(f"cannot read the {what} {path}: {exc}")
 
     def companies_of(path):
-        if path is sys.stdin:
+        if path == "-":
             return read_companies(sys.stdin)
         with open(path, encoding="utf-8") as src:
             return read_companies(src)
@@ -824,7 +822,10 @@ def read_job(parser, args, offline):
     prefix = "standin-" if offline else ""
     answers = args.answers or f"{prefix}answers.jsonl"
     labelled = args.labelled or f"{prefix}labelled.jsonl"
-    for path, what, replaced in ((answers, "answers", False), (labelled, "labelled", True)):
+    outputs = [(answers, "answers", False), (labelled, "labelled", True)]
+    if getattr(args, "log", None):
+        outputs.append((args.log, "log", False))
+    for path, what, replaced in outputs:
         problem = output_problem(path, what, replaced)
         if problem:
             parser.error(problem)
@@ -859,7 +860,7 @@ def main(argv=None):
     summary = None
     try:
         with contextlib.ExitStack() as stack:
-            log = stack.enter_context(open(args.log, "a", encoding="utf-8")) if args.log else None
+            log = stack.enter_context(LazyFile(args.log)) if args.log else None
             summary = asyncio.run(run_batch(job.companies, answers, concurrency=args.concurrency,
                                             log=log, retry_failed=args.retry_failed,
                                             template=job.template, **options))
@@ -905,5 +906,29 @@ def finish(summary, answers, labelled, records):
     return 0
 
 
+class LazyFile:
+    """A text file appended to, opened at the first write: a run that
+    writes nothing leaves no file."""
+
+    def __init__(self, path):
+        self.path, self.out = path, None
+
+    def write(self, text):
+        if self.out is None:
+            self.out = open(self.path, "a", encoding="utf-8")
+        return self.out.write(text)
+
+    def flush(self):
+        if self.out is not None:
+            self.out.flush()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        if self.out is not None:
+            self.out.close()
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(main))  # Ctrl-C before the batch (a model loading, say): 130, no traceback
