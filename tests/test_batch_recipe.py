@@ -291,10 +291,11 @@ def test_a_rejected_key_stops_the_batch_at_its_first_answer(
     assert chatport.async_call_api is transport
 
 
-def test_the_script_stops_at_a_rejected_key(example, script):
+def test_the_script_stops_at_a_rejected_key(example, script, tmp_path):
     standin = example("standin")
     with standin.StandIn(standin.Behaviour(auth_status=401)) as server:
         done = script("batch_labels.py", "--url", server.url, "--concurrency", "4",
+                      "--log", "chat.log", "--searcher", "fuzzy",
                       LLM_API_KEY="sk-wrong-0123456789")
     assert done.returncode == 3, done.stderr
     assert "Traceback" not in done.stderr
@@ -304,6 +305,7 @@ def test_the_script_stops_at_a_rejected_key(example, script):
     assert "Check the key in LLM_API_KEY" in done.stderr
     assert "sk-wrong-0123456789" not in done.stdout + done.stderr
     assert server.requests <= 4  # retried, it would be 40 x 3
+    assert sorted(p.name for p in tmp_path.iterdir()) == []  # no empty answers or log file
 
 
 # -- Ctrl-C, then a resumed run ------------------------------------------------------
