@@ -357,9 +357,35 @@ def test_a_model_that_cannot_be_loaded(case, tmp_path, model_folder):
         assert isinstance(caught.value, RuntimeError) and caught.value.model == model
 
 
-def test_a_runtime_that_is_not_installed(model_folder, monkeypatch):
+def test_a_runtime_that_is_not_installed_and_arguments_that_make_no_sense(model_folder, monkeypatch):
     monkeypatch.setitem(sys.modules, "sentence_transformers", None)
     with pytest.raises(SearcherModelError, match=r"search-st"):
         EmbeddingSearcher(INDUSTRIES, model=str(model_folder), backend="sentence-transformers")
     with pytest.raises(ValueError, match="backend"):
         EmbeddingSearcher(INDUSTRIES, backend="torch")
+    with pytest.raises(ValueError, match="onnx_file"):
+        EmbeddingSearcher(INDUSTRIES, backend="sentence-transformers", onnx_file="model.onnx")
+    with pytest.raises(TypeError, match="model"):
+        EmbeddingSearcher(INDUSTRIES, model=None)
+
+
+# ---------------------------------------------------------------------------
+# The module in the distribution
+
+
+def test_the_module_is_installed_and_imports_no_runtime():
+    import importlib.metadata
+    import subprocess
+
+    installed = {str(f) for f in importlib.metadata.files("vesk_llms")}
+    assert "vesk_llms/searchers.py" in installed
+    assert Path(searchers.__file__).resolve() == Path(
+        importlib.metadata.distribution("vesk_llms").locate_file("vesk_llms/searchers.py")).resolve()
+    # importing it needs none of the extras: they are imported when a searcher is made
+    heavy = ("numpy", "onnxruntime", "tokenizers", "huggingface_hub", "rapidfuzz",
+             "sentence_transformers", "torch")
+    code = f"import sys, vesk_llms.searchers; print([m for m in {heavy!r} if m in sys.modules])"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=Path(searchers.__file__).parents[2])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"

@@ -41,7 +41,7 @@ import threading
 import weakref
 from collections import OrderedDict
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Iterable, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Sequence
 
 if TYPE_CHECKING:  # pragma: no cover
     import numpy as np
@@ -82,7 +82,7 @@ class SearcherModelError(RuntimeError):
 
     def __init__(self, model: str, reason: str) -> None:
         self.model = model
-        self.reason = reason = reason.strip().splitlines()[0] if reason.strip() else reason
+        self.reason = reason
         super().__init__(
             f"cannot load the embedding model {model!r}: {reason}. Give model= the name "
             "of a model on the hub or the path of a folder that holds one "
@@ -102,9 +102,9 @@ def _rapidfuzz() -> Any:
     return rapidfuzz
 
 
-def _check_text(text: object) -> str:
+def _check_text(text: object, what: str = "the query") -> str:
     if not isinstance(text, str):
-        raise TypeError(f"the query must be a str, not {type(text).__name__}")
+        raise TypeError(f"{what} must be a str, not {type(text).__name__}")
     return text
 
 
@@ -164,24 +164,12 @@ class _OnnxEncoder(_Encoder):
     _BATCH = 64
 
     def __init__(self, folder: Path, onnx_file: str) -> None:
-        from tokenizers import Tokenizer
-
         # imported by name: it ships no type information
         onnxruntime = importlib.import_module("onnxruntime")
-
         tokenizer_file = folder / "tokenizer.json"
         if not tokenizer_file.is_file():
             raise FileNotFoundError(f"no tokenizer.json beside {onnx_file}")
-        tokenizer = Tokenizer.from_file(str(tokenizer_file))
-        # The file's padding may be to a fixed length; a batch is padded to
-        # its longest text instead, with the file's padding token.
-        padding = tokenizer.padding or {}
-        pad_token = padding.get("pad_token", "[PAD]")
-        pad_id = padding.get("pad_id", tokenizer.token_to_id(pad_token) or 0)
-        tokenizer.enable_padding(pad_id=pad_id, pad_token=pad_token)
-        if tokenizer.truncation is None:
-            tokenizer.enable_truncation(_max_length(folder))
-        self._tokenizer = tokenizer
+        self._encode_batch = _batch_tokenizer(tokenizer_file, _max_length(folder))
 
         options = onnxruntime.SessionOptions()
         # A query is a few tokens: one thread answers it fastest and leaves
@@ -205,7 +193,7 @@ class _OnnxEncoder(_Encoder):
         import numpy as np
         rows = []
         for start in range(0, len(texts), self._BATCH):
-            encodings = self._tokenizer.encode_batch(list(texts[start:start + self._BATCH]))
+            encodings = self._encode_batch(list(texts[start:start + self._BATCH]))
             ids = np.array([e.ids for e in encodings], dtype=np.int64)
             mask = np.array([e.attention_mask for e in encodings], dtype=np.int64)
             feed = {"input_ids": ids, "attention_mask": mask}
@@ -228,6 +216,33 @@ class _OnnxEncoder(_Encoder):
             matrix = np.concatenate(rows)
             matrix = matrix / np.maximum(np.linalg.norm(matrix, axis=1, keepdims=True), 1e-12)
         return matrix
+
+
+def _batch_tokenizer(path: Path, max_length: int) -> Callable[[list[str]], Any]:
+    """The tokenizer.json's own encoding of a batch, padded to its longest
+    text (the file's padding may be to a fixed length) with the file's
+    padding token, and truncated as the file says (else to `max_length`)."""
+    tokenizers = importlib.import_module("tokenizers")
+    tokenizer = tokenizers.Tokenizer.from_file(str(path))
+    padding = tokenizer.padding
+    if isinstance(padding, dict):  # tokenizers before 1.0: settings as dicts
+        pad_token = padding.get("pad_token", "[PAD]")
+        pad_id = padding.get("pad_id", tokenizer.token_to_id(pad_token) or 0)
+        tokenizer.enable_padding(pad_id=pad_id, pad_token=pad_token,
+                                 pad_type_id=padding.get("pad_type_id", 0))
+        if tokenizer.truncation is None:
+            tokenizer.enable_truncation(max_length)
+        return tokenizer.encode_batch  # type: ignore[no-any-return]
+    if padding is None:
+        pad_token = "[PAD]"
+        padding = tokenizers.Padding(pad_id=tokenizer.token_to_id(pad_token) or 0, pad_token=pad_token)
+    else:
+        padding = tokenizers.Padding(pad_id=padding.pad_id, pad_type_id=padding.pad_type_id,
+                                     pad_token=padding.pad_token, direction=padding.direction)
+    tokenizer.padding = padding
+    if tokenizer.truncation is None:
+        tokenizer.truncation = tokenizers.Truncation(max_length=max_length)
+    return tokenizer.compile().encode_batch  # type: ignore[no-any-return]
 
 
 def _max_length(folder: Path) -> int:
@@ -290,11 +305,10 @@ _RUNTIME = {"onnx": "onnxruntime, tokenizers, huggingface_hub and numpy",
 
 
 def _load_encoder(model: str, backend: str | None, onnx_file: str | None) -> _Encoder:
-    if not isinstance(model, (str, os.PathLike)):
-        raise TypeError(f"model must be a hub name or a folder, not {type(model).__name__}")
-    model = os.fspath(model)
     if backend is not None and backend not in BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))} or None, not {backend!r}")
+    if onnx_file is not None and backend == "sentence-transformers":
+        raise ValueError("onnx_file names ONNX weights: it goes with backend='onnx' or None")
     key = (model, backend, onnx_file)
     with _encoders_lock:
         encoder = _encoders.get(key)
@@ -339,10 +353,16 @@ def _open(model: str, backend: str | None, onnx_file: str | None) -> _Encoder:
     except ImportError as exc:
         raise SearcherModelError(
             model, f"the {backend} runtime needs {_RUNTIME[backend]} "
-                   f"(pip install 'vesk_llms[{_EXTRA[backend]}]'): {exc}"
+                   f"(pip install 'vesk_llms[{_EXTRA[backend]}]'): {_why(exc)}"
         ) from exc
     except Exception as exc:
-        raise SearcherModelError(model, f"{type(exc).__name__}: {exc}") from exc
+        raise SearcherModelError(model, _why(exc)) from exc
+
+
+def _why(exc: BaseException) -> str:
+    """An exception in a line: its type and its message's first line."""
+    lines = str(exc).strip().splitlines()
+    return f"{type(exc).__name__}: {lines[0]}" if lines else type(exc).__name__
 
 
 def _looks_like_path(model: str) -> bool:
@@ -374,7 +394,8 @@ def _hub_files(model: str) -> tuple[list[str], Path | None]:
         cached = _cached_folder(huggingface_hub, model)
         if cached is None:
             raise SearcherModelError(
-                model, f"the hub cannot give it ({type(exc).__name__}: {exc})") from exc
+                model, f"the hub cannot give it ({_why(exc)}) and there is no folder of that name"
+            ) from exc
         return _folder_files(cached), cached
 
 
@@ -390,7 +411,9 @@ def _cached_folder(huggingface_hub: Any, model: str) -> Path | None:
 
 
 def _folder_files(folder: Path) -> list[str]:
-    return sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_file())
+    # without hidden folders (a hub download's .cache holds its bookkeeping)
+    names = (p.relative_to(folder) for p in folder.rglob("*") if p.is_file())
+    return sorted(n.as_posix() for n in names if not any(part.startswith(".") for part in n.parts[:-1]))
 
 
 def _hub_download(model: str, onnx_file: str, files: list[str]) -> Path:
@@ -403,7 +426,7 @@ def _hub_download(model: str, onnx_file: str, files: list[str]) -> Path:
         return Path(huggingface_hub.snapshot_download(
             model, allow_patterns=sorted(wanted & set(files))))
     except Exception as exc:
-        raise SearcherModelError(model, f"the hub cannot give it ({type(exc).__name__}: {exc})") from exc
+        raise SearcherModelError(model, f"the hub cannot give it ({_why(exc)})") from exc
 
 
 # ---------------------------------------------------------------------------
@@ -422,7 +445,7 @@ class EmbeddingSearcher:
     def __init__(
         self,
         labels: Iterable[str],
-        model: str = DEFAULT_MODEL,
+        model: str | os.PathLike[str] = DEFAULT_MODEL,
         backend: str | None = None,
         score_cutoff: float | None = None,
         cache_size: int = _DEFAULT_CACHE_SIZE,
@@ -433,8 +456,10 @@ class EmbeddingSearcher:
             raise ValueError("cache_size must be 0 or more")
         self.labels: list[str] = list(labels)
         for label in self.labels:
-            _check_text(label)
-        self.model = os.fspath(model)
+            _check_text(label, "a label")
+        if not isinstance(model, (str, os.PathLike)):
+            raise TypeError(f"model must be a hub name or a folder, not {type(model).__name__}")
+        self.model: str = os.fspath(model)
         self.score_cutoff = score_cutoff
         self.cache_size = cache_size
         self._onnx_file = onnx_file
@@ -454,7 +479,7 @@ class EmbeddingSearcher:
         scores = self._scores(text)
         import numpy as np
         if topk == 1:
-            order = [int(scores.argmax())]
+            order = [int(scores.argmax(axis=0))]
         else:
             order = np.argsort(-scores, kind="stable")[:topk].tolist()
         cutoff = self.score_cutoff
@@ -555,7 +580,7 @@ class LabelSearcher(EmbeddingSearcher):
     def __init__(
         self,
         labels: Iterable[str],
-        model: str = DEFAULT_MODEL,
+        model: str | os.PathLike[str] = DEFAULT_MODEL,
         backend: str | None = None,
         score_cutoff: float | None = None,
         cache_size: int = _DEFAULT_CACHE_SIZE,
@@ -615,6 +640,6 @@ class LabelSearcher(EmbeddingSearcher):
         # word can be far in meaning from what it spells: "Hospitallity".)
         if len(label) <= _SHORT:
             scores = self._scores(text)
-            if float(scores.max() - scores[i]) > _MEANING_OVERRULES:
+            if float(scores.max(axis=0)) - float(scores[i]) > _MEANING_OVERRULES:
                 return None
         return Match(self.labels[i], 1.0 - distance / max(len(folded), len(label)))
