@@ -241,6 +241,43 @@ pieces = st.sampled_from([
 answer_like = st.lists(pieces, max_size=60).map("".join) | st.text(st.characters(blacklist_categories=()))
 
 
+json_pieces = st.lists(st.sampled_from([
+    "{", "}", "[", "]", '"', ":", ",", " ", "\n", "\\", "1", "-", "2.5", "e", "true", "tru", "null", "Infinity",
+    '"k"', '"k": ', '"v"', "{}", "[]", '{"a": 1}', "[1, 2]", "x", "{name}",
+]), max_size=40).map("".join)
+
+
+def first_value_read_from_each_start(text):
+    """The reference: each "{" and "[" in turn, read by the host's decoder,
+    else by the module's reader for a value the text ends inside."""
+    decoder = json.JSONDecoder(strict=False)
+    skip_to = 0
+    for p, c in enumerate(text):
+        if c not in "{[" or p < skip_to:
+            continue
+        try:
+            value, end = decoder.raw_decode(text, p)
+        except ValueError:
+            kind, value, end, _ = answers._read(text, p, False)
+            if kind == "open":
+                return (value, True) if value else None
+            if kind == "deep":
+                skip_to = end
+        else:
+            if not answers._depth_exceeds(value):
+                return value, False
+            skip_to = end
+    return None
+
+
+@settings(max_examples=examples(1500), deadline=None)
+@given(json_pieces)
+def test_the_search_finds_the_first_value_read_from_any_start(text):
+    found = find_structured(text)
+    expected = first_value_read_from_each_start(text)
+    assert found == (None if expected is None else Found(*expected, "inline"))
+
+
 @settings(max_examples=examples(1500), deadline=None)
 @given(answer_like)
 def test_never_raises_and_returns_a_container(text):
@@ -314,3 +351,34 @@ def test_work_is_linear_in_the_text(work, text):
     find_structured(text)
     assert work, "the counters saw no read"
     assert sum(work) <= 8 * len(text)
+
+
+# -- typing ------------------------------------------------------------------
+
+TYPED = '''\
+from vesk_llms.answers import Found, find_structured
+
+
+def use(text: str) -> str:
+    found = find_structured(text)
+    find_structured(b"{}")  # E
+    found.value  # E
+    if found is None:
+        return ""
+    repaired: bool = found.repaired
+    value, repaired, source = found
+    wrong: int = found.source  # E
+    again: Found = Found({"a": 1}, False, "inline")
+    return source
+'''
+
+
+def test_typed_use_passes_mypy_strict(tmp_path):
+    from test_stubs import needs_mypy, run_mypy
+
+    needs_mypy()
+    (tmp_path / "typed.py").write_text(TYPED, encoding="utf-8")
+    (tmp_path / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
+    proc, errors = run_mypy([tmp_path / "typed.py"], tmp_path, tmp_path / "cache", tmp_path / "mypy.ini")
+    marked = {n for n, line in enumerate(TYPED.splitlines(), 1) if line.endswith("# E")}
+    assert set(errors.get("typed.py", {})) == marked, proc.stdout

@@ -238,11 +238,7 @@ def _read(s: str, p: int, python: bool, budget: int = -1) -> tuple[str, Any, int
                     closed.append(frame[2])
                 if not stack:
                     return "done", value, i, closed
-                parent = stack[-1]
-                if parent[0] == "}":
-                    parent[1][parent[3]] = value
-                else:
-                    parent[1].append(value)
+                _attach(stack[-1], value)
                 state = _NEXT
                 continue
             if state == _COLON:
@@ -273,7 +269,7 @@ def _read(s: str, p: int, python: bool, budget: int = -1) -> tuple[str, Any, int
                 value, i = _read_json_scalar(s, i)
                 if i > n:  # the text ended inside this scalar
                     if value is not _NOTHING and state in (_VALUE, _VALUE_OR_CLOSE):
-                        _attach(stack[-1], value, python)
+                        _attach(stack[-1], value)
                     state = _COLON  # a dangling key is dropped below
                     i = n
                     break
@@ -286,7 +282,7 @@ def _read(s: str, p: int, python: bool, budget: int = -1) -> tuple[str, Any, int
                 frame[3] = value
                 state = _COLON
             else:
-                _attach(frame, value, python)
+                _attach(frame, value)
                 state = _NEXT
     except _Fail as failure:
         if python:
@@ -300,7 +296,7 @@ def _read(s: str, p: int, python: bool, budget: int = -1) -> tuple[str, Any, int
         frame = stack.pop()
         value = frame[1]
         if stack:
-            _attach(stack[-1], value, python)
+            _attach(stack[-1], value)
     return "open", value, n, []
 
 
@@ -311,7 +307,9 @@ class _Nothing:
 _NOTHING: Any = _Nothing()
 
 
-def _attach(frame: list[Any], value: Any, python: bool) -> None:
+def _attach(frame: list[Any], value: Any) -> None:
+    """Puts a value read into the container of `frame`: under its pending
+    key in an object, at the end of an array or tuple."""
     if frame[0] == "}":
         frame[1][frame[3]] = value
     else:
@@ -443,14 +441,22 @@ def _search(s: str, python: bool) -> tuple[Any, bool] | None:
     dead: set[int] = set()
     skip_to = 0  # no start before this one is read, save those in `allowed`
     allowed: Container[int] = ()
+    first = True
     for m in (_PY_START if python else _JSON_START).finditer(s):
         p = m.start()
         if p in dead or (p < skip_to and p not in allowed):
             continue
         # Most starts in prose fail within a few steps, and those are read
         # here alone; a longer value goes to the C decoder, then, if that
-        # finds none complete, to the reader again, for what it is.
-        kind, value, pos, starts = _read(s, p, python, -1 if python else 8)
+        # finds none complete, to the reader again, for what it is. The
+        # first start, most often that of the answer's one value, goes to
+        # the decoder at once.
+        if python:
+            kind, value, pos, starts = _read(s, p, python)
+        elif first:
+            kind, pos, first = "long", p, False
+        else:
+            kind, value, pos, starts = _read(s, p, python, 8)
         if kind == "long":
             complete = _decode_complete(s, p, pos)
             if complete is not None:
