@@ -47,7 +47,8 @@ all this. The exit status is 1 when nothing was answered.
 
 With no input file it reads the sample examples/companies.txt; with no
 endpoint it uses the local stand-in (examples/standin.py), which fails some
-requests and answers some prompts in prose, so that every kind shows. With
+requests, answers some prompts in prose and writes some objects in a
+sentence or leaves them open, so that every kind shows. With
 ``--gold FILE`` ({"<id>": {"industry": ..., ...}}) it also prints
 ``Quality: S structured, L legal, R right of N``.
 """
@@ -91,9 +92,11 @@ PROMPT_FILE = os.path.join(HERE, "prompt.txt")
 LIST_LABELS = False
 
 # What the stand-in does when no endpoint is given: a few failed requests
-# (retried), a few prose answers, industries in other words now and then (for
-# a correction by meaning), a little latency.
-STANDIN = Behaviour(error_rate=0.1, prose_rate=0.125, own_words_rate=0.15, delay=0.02)
+# (retried), a few prose answers, objects in a sentence or left open (found
+# and closed), industries in other words now and then (for a correction by
+# meaning), a little latency.
+STANDIN = Behaviour(error_rate=0.1, prose_rate=0.1, wrapped_rate=0.05, unclosed_rate=0.05,
+                    own_words_rate=0.15, delay=0.02)
 
 ANSWERED, RECOVERED, REPAIRED = "answered", "recovered", "repaired"
 UNSTRUCTURED, FAILED = "unstructured", "failed"

@@ -20,6 +20,9 @@ another status         ``status``                           ``[stand-in: status=
 prose, not JSON        ``prose_first``, ``prose_rate``      ``[stand-in: prose]``
 an industry in other   ``own_words_rate`` ("Banking" for
 words                  Finance, ...)
+the object in a        ``wrapped_rate``                     ``[stand-in: wrapped]``
+sentence
+the object left open   ``unclosed_rate``                    ``[stand-in: unclosed]``
 a delay (seconds)      ``delay``                            ``[stand-in: delay=5]``
 the X- headers got                                          ``[stand-in: echo]``
 a fixed answer text    ``answer``
@@ -106,6 +109,8 @@ class Behaviour:
     prose_first: int = 0              # the first N answers are prose
     prose_rate: float = 0.0           # share of the prompts answered in prose
     own_words_rate: float = 0.0       # share of the companies whose industry is in OWN_WORDS
+    wrapped_rate: float = 0.0         # share of the answers with the object in a sentence
+    unclosed_rate: float = 0.0        # share of the answers with the object left open
     delay: float = 0.0                # seconds before every answer
     answer: Optional[str] = None      # this content for every answer, if given
     auth_status: Optional[int] = None  # 401 or 403 for every request
@@ -160,11 +165,16 @@ def labels_for(company, own_words_rate=0.0):
     return industry, size
 
 
-def label_answer(company, own_words_rate=0.0):
-    """A fenced JSON object, as a model writes one."""
+def label_answer(company, own_words_rate=0.0, form="fenced"):
+    """A JSON object, as a model writes one: fenced ("fenced"), in a
+    sentence ("wrapped") or stopped before its last brace ("unclosed")."""
     name = company.split(",")[0].strip()
     industry, size = labels_for(company, own_words_rate)
     body = json.dumps({"name": name, "industry": industry, "size": size}, ensure_ascii=False)
+    if form == "wrapped":
+        return f"Here is the JSON object you asked for: {body} I hope this helps!"
+    if form == "unclosed":
+        return body[:-1]
     return f"```json\n{body}\n```"
 
 
@@ -323,7 +333,11 @@ class StandIn:
               or (b.prose_rate and draw("prose", self.seed, prompt, tries) < b.prose_rate)):
             content = prose_answer(company)
         else:
-            content = label_answer(company, b.own_words_rate)
+            form = next((f for f, rate in (("wrapped", b.wrapped_rate),
+                                           ("unclosed", b.unclosed_rate))
+                         if f in asked or (rate and draw(f, self.seed, prompt, tries) < rate)),
+                        "fenced")
+            content = label_answer(company, b.own_words_rate, form)
         return web.json_response(completion(content, model))
 
 
@@ -347,6 +361,10 @@ def main(argv=None):
     parser.add_argument("--prose-rate", type=float, default=0.0)
     parser.add_argument("--own-words-rate", type=float, default=0.0,
                         help="share of the companies whose industry is named in other words")
+    parser.add_argument("--wrapped-rate", type=float, default=0.0,
+                        help="share of the answers with the object in a sentence")
+    parser.add_argument("--unclosed-rate", type=float, default=0.0,
+                        help="share of the answers with the object left open")
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--auth-status", type=int, choices=(401, 403))
     parser.add_argument("--strict", action="store_true",
@@ -355,6 +373,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     behaviour = Behaviour(fail_first=args.fail_first, error_rate=args.error_rate,
                           prose_rate=args.prose_rate, own_words_rate=args.own_words_rate,
+                          wrapped_rate=args.wrapped_rate, unclosed_rate=args.unclosed_rate,
                           delay=args.delay,
                           auth_status=args.auth_status, strict=args.strict, seed=args.seed)
     stop = threading.Event()

@@ -600,6 +600,21 @@ def test_a_retried_batch_against_the_standin_recovers(batch, example, pauses, tm
     assert still < missed and len(still) <= len(missed) // 2
 
 
+def test_the_standins_objects_in_a_sentence_and_left_open_are_kept(batch, example, tmp_path):
+    standin = example("standin")
+    items = [("w", "ACME Savings, a bank, 40 staff [stand-in: wrapped]"),
+             ("u", "Beta Clinic, a hospital, 120 staff [stand-in: unclosed]")]
+    answers, labelled = tmp_path / "answers.jsonl", tmp_path / "labelled.jsonl"
+    with standin.StandIn(standin.Behaviour(seed=0)) as server:
+        summary = run_batch(batch, items, answers, llm_url=server.url)
+    assert dict(summary.kinds) == {"recovered": 1, "repaired": 1}
+    records = batch.write_labelled(items, answers, labelled)
+    assert [(r["kind"], r["answer"]) for r in records] == [
+        ("recovered", {"name": "ACME Savings", "industry": "Finance", "size": "small"}),
+        ("repaired", {"name": "Beta Clinic", "industry": "Healthcare", "size": "medium"}),
+    ]
+
+
 # -- labels, prompt and gold labels from files -----------------------------------------
 
 
