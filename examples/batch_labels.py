@@ -43,7 +43,7 @@ all this. The exit status is 1 when nothing was answered.
         [--labelled labelled.jsonl] [--concurrency 8] [--log chat.log] [--retry-failed]
         [--labels labels.json] [--prompt prompt.txt] [--list-labels] [--gold gold.json]
         [--searcher label|embedding|fuzzy] [--embedding-model NAME_OR_FOLDER]
-        [--omit-field NAME]
+        [--omit-field NAME] [--max-tokens N]
 
 With no input file it reads the sample examples/companies.txt; with no
 endpoint it uses the local stand-in (examples/standin.py), which fails some
@@ -86,9 +86,9 @@ LABELS_FILE = os.path.join(HERE, "labels.json")
 PROMPT_FILE = os.path.join(HERE, "prompt.txt")
 
 # Whether the prompt lists the allowed labels unless told. Not listing them
-# measured better (37 of 40 right against 25): a model shown the labels
-# picks a legal but wrong one, which no correction then touches (README,
-# "Labels, prompt and searcher").
+# measured better against a real server (37 of 40 right against 15 with
+# SmolLM2-360M): a model shown the labels picks a legal but wrong one, which
+# no correction then touches (README, "Labels, prompt and searcher").
 LIST_LABELS = False
 
 # What the stand-in does when no endpoint is given: a few failed requests
@@ -416,11 +416,14 @@ class EndpointGuard:
       Before that, and after the first other answer, such answers are
       returned for the run to retry, as any failure.
 
-    `requests` counts the requests sent; `omitted` the members left out.
+    `requests` counts the requests sent; `omitted` the members left out;
+    `add` holds members sent beside the body's own (max_tokens, say: the body
+    async_chat builds has none, and a server then picks its own limit).
     """
 
-    def __init__(self, omit=(), stop_after=STOP_AFTER, note=None):
+    def __init__(self, omit=(), stop_after=STOP_AFTER, note=None, add=None):
         self.requests = 0
+        self.add = dict(add or {})
         self.omitted = list(dict.fromkeys(omit))
         self.stop_after = stop_after
         self.note = note or (lambda line: print(line, file=sys.stderr, flush=True))
@@ -449,6 +452,8 @@ class EndpointGuard:
         return False
 
     async def call(self, transport, url, headers, payload):
+        if self.add and type(payload) is dict:
+            payload = {**payload, **self.add}  # a body of its own: the run's is not changed
         while True:
             left_out = (*vesk_http.OMIT_FIELDS, *self.omitted)
             self.requests += 1
@@ -567,12 +572,13 @@ def to_do(companies, records, retry_failed=False):
 
 async def label_batch(companies, answers_path, *, concurrency=8, log=None, progress_file=None,
                       retry_failed=False, stop=None, template=PROMPT, omit=(), note=None,
-                      **options):
+                      max_tokens=None, **options):
     """Chats for every company not yet in `answers_path`, `concurrency` at
     a time, each record appended there as soon as it is in. `log` takes the
     attempt lines (None drops them); setting the event `stop` ends the batch
     early; `omit` names request members to leave out; `note` takes the line
-    said when a member is left out (default: standard error). Returns the
+    said when a member is left out (default: standard error); `max_tokens`
+    is sent with every request when given. Returns the
     Summary; a KeyRejected or EndpointUnusable ends the batch and is kept in
     it. Whatever else fails is raised, after the runs have been stopped."""
     records, _ = load_answers(answers_path)
@@ -587,7 +593,8 @@ async def label_batch(companies, answers_path, *, concurrency=8, log=None, progr
     bar = progress_bar(len(todo), progress_file or sys.stderr)
     if note is None and hasattr(bar, "write"):  # a line of its own, above the bar
         note = lambda line: bar.write(line, file=sys.stderr)  # noqa: E731
-    guard = EndpointGuard(omit, stop_after=min(STOP_AFTER, len(todo)), note=note)
+    guard = EndpointGuard(omit, stop_after=min(STOP_AFTER, len(todo)), note=note,
+                          add=None if max_tokens is None else {"max_tokens": max_tokens})
 
     async def worker():
         for pid, company in queue:  # one iterator: every company is taken once
@@ -782,6 +789,9 @@ def add_job_arguments(parser):
                         help="label correction: label (exact or misspelt, else by meaning), "
                              "embedding (by meaning), fuzzy (by spelling); default: label when "
                              "the search extra is installed, else fuzzy")
+    parser.add_argument("--max-tokens", type=int, metavar="N",
+                        help="send max_tokens N with each request: a bound on the length "
+                             "of an answer (default: none sent, the server's own limit)")
     parser.add_argument("--embedding-model", metavar="NAME_OR_FOLDER",
                         help="the embedding model of the label and embedding searchers (a hub "
                              "name or a folder; default: the searchers' own)")
@@ -855,6 +865,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.concurrency < 1:
         parser.error("--concurrency must be at least 1")
+    if args.max_tokens is not None and args.max_tokens < 1:
+        parser.error("--max-tokens must be at least 1")
     job = read_job(parser, args, offline=not args.url)
     answers, labelled = job.answers, job.labelled
     options = chat_options(args, STANDIN)
@@ -866,7 +878,8 @@ def main(argv=None):
             log = stack.enter_context(LazyFile(args.log)) if args.log else None
             summary = asyncio.run(run_batch(job.companies, answers, concurrency=args.concurrency,
                                             log=log, retry_failed=args.retry_failed,
-                                            template=job.template, **options))
+                                            template=job.template, max_tokens=args.max_tokens,
+                                            **options))
         records = write_labelled(job.companies, answers, labelled, job.labels, searchers)
     except KeyboardInterrupt:
         # A second Ctrl-C, or a platform without signal handlers: every

@@ -64,7 +64,7 @@ class Labeller:
     The searchers (and their embedding model) are made once, with the actor."""
 
     def __init__(self, options, concurrency, labels, template, searcher="fuzzy", model=None,
-                 omit=(), stop_after=STOP_AFTER, kill_once=None):
+                 omit=(), max_tokens=None, stop_after=STOP_AFTER, kill_once=None):
         self.options = options
         self.concurrency = concurrency
         self.labels, self.template = labels, template
@@ -74,7 +74,8 @@ class Labeller:
         self.batches = 0       # batches being run now
         sys.stdout = open(os.devnull, "w")  # the attempt lines of this worker: dropped
         vesk_http.OMIT_FIELDS = tuple(omit)
-        self.transport = guarding(EndpointGuard(stop_after=stop_after))
+        self.transport = guarding(EndpointGuard(
+            stop_after=stop_after, add=None if max_tokens is None else {"max_tokens": max_tokens}))
         self.transport.__enter__()  # for the actor's lifetime
 
     async def __call__(self, batch):
@@ -222,7 +223,7 @@ def main(argv=None):
     kind, searchers = searchers_for(args, job.labels)
     labeller = {"options": options, "labels": job.labels, "template": job.template,
                 "searcher": kind, "model": args.embedding_model,
-                "omit": tuple(vesk_http.OMIT_FIELDS),
+                "omit": tuple(vesk_http.OMIT_FIELDS), "max_tokens": args.max_tokens,
                 "kill_once": args.kill_once and os.path.abspath(args.kill_once)}
     started = time.perf_counter()
     try:

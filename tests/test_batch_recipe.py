@@ -432,6 +432,19 @@ def test_the_script_against_the_strict_standin(example, script, omit):
     assert server.requests == 40 if omit else 40 < server.requests <= 48
 
 
+def test_max_tokens_goes_with_every_request_when_asked(server, url, script, tmp_path):
+    (tmp_path / "companies.txt").write_text("company 01\ncompany 02\n", "utf-8")
+    server.default = lambda received: ok(answer_for(number_of(received)))
+    for args in ([], ["--max-tokens", "256", "--answers", "bounded.jsonl"]):
+        done = script("batch_labels.py", "companies.txt", "--url", url, "--searcher", "fuzzy",
+                      *args)
+        assert done.returncode == 0, done.stderr
+    bodies = [r.json() for r in server.requests]
+    assert [b.get("max_tokens") for b in bodies] == [None, None, 256, 256]
+    assert {frozenset(b) - {"max_tokens"} for b in bodies} == {frozenset(bodies[0])
+                                                               - {"max_tokens"}}
+
+
 # -- where no retry can help ---------------------------------------------------------
 
 
