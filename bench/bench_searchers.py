@@ -162,7 +162,7 @@ def run_one(name: str, rounds: int) -> dict:
             cached.append(time.perf_counter() - start)
     resolved = getattr(searcher, "backend", None)
     return {
-        "name": name, "searcher": kind, "model": model, "backend": resolved,
+        "name": name, "searcher": kind, "model": model, "backend": resolved, "onnx_file": onnx_file,
         "right": right, "total": totals,
         "build_s": build, "query_cold_s": statistics.median(cold),
         "query_cached_s": statistics.median(cached), "memory_bytes": memory,
@@ -191,7 +191,7 @@ def mb(n: int) -> str:
 
 
 def ms(s: float) -> str:
-    return f"{s * 1e3:.2f}" if s < 0.1 else f"{s * 1e3:.0f}"
+    return f"{s * 1e3:.3f}" if s < 1e-3 else f"{s * 1e3:.2f}" if s < 0.1 else f"{s * 1e3:.0f}"
 
 
 SHORT = {"misspellings": "missp.", "case and spacing": "case/sp.", "synonyms": "syn.",
@@ -207,6 +207,8 @@ def table(results: list[dict]) -> str:
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in done:
         model = "-" if r["model"] is None else f"{r['model']} ({r['backend']})"
+        if r.get("onnx_file"):
+            model += f" {r['onnx_file']}"
         lines.append("| " + " | ".join(
             [r["searcher"], model] + [str(r["right"][g]) for g in groups]
             + [str(sum(r["right"].values())), ms(r["query_cold_s"]), ms(r["query_cached_s"]),

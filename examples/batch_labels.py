@@ -11,7 +11,8 @@ prompt's id::
 
     {"id": "7", "company": "...", "kind": "answered", "answer": {...}, "error": null}
 
-``kind`` is "answered" (a JSON object, as asked), "recovered" (the answer
+``kind`` is "answered" (a JSON object, as asked; read from the raw answer,
+so that the spaces inside its strings stay), "recovered" (the answer
 carries a JSON object in prose or a fenced block that the default parsing
 did not read: found by vesk_llms.answers.find_structured in the raw answer),
 "repaired" (as recovered, from an object the model left open at the end,
@@ -71,7 +72,7 @@ from vesk_llms.providers.chatport import LLMChatError, async_chat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from endpoint import add_endpoint_arguments, chat_options  # noqa: E402
+from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
 from standin import Behaviour  # noqa: E402
 
 try:
@@ -84,13 +85,15 @@ LABELS_FILE = os.path.join(HERE, "labels.json")
 PROMPT_FILE = os.path.join(HERE, "prompt.txt")
 
 # Whether the prompt lists the allowed labels unless told. Not listing them
-# measured better: a model shown the labels picks a legal but wrong one,
-# which no correction then touches (README, "Prompts and labels").
+# measured better (37 of 40 right against 25): a model shown the labels
+# picks a legal but wrong one, which no correction then touches (README,
+# "Labels, prompt and searcher").
 LIST_LABELS = False
 
 # What the stand-in does when no endpoint is given: a few failed requests
-# (retried), a few prose answers, a little latency.
-STANDIN = Behaviour(error_rate=0.1, prose_rate=0.125, delay=0.02)
+# (retried), a few prose answers, industries in other words now and then (for
+# a correction by meaning), a little latency.
+STANDIN = Behaviour(error_rate=0.1, prose_rate=0.125, own_words_rate=0.15, delay=0.02)
 
 ANSWERED, RECOVERED, REPAIRED = "answered", "recovered", "repaired"
 UNSTRUCTURED, FAILED = "unstructured", "failed"
@@ -267,19 +270,25 @@ class AnswersFile:
 
 def record_for(pid, company, answer=None, error=None, raw=None):
     """The record of one chat: its error, else its answer. An answer that
-    is not a JSON object is looked for in `raw`, the answer's text."""
+    is not a JSON object is looked for in `raw`, the answer's text; one that
+    is, is read from there too when it is there whole, so that the spaces
+    inside its strings stay ("Financial services", not "Financialservices":
+    the searchers compare words)."""
     if error is not None:
         return {"id": pid, "company": company, "kind": FAILED, "answer": None, "error": error}
-    if isinstance(answer, dict):
-        return {"id": pid, "company": company, "kind": ANSWERED, "answer": answer, "error": None}
+    found = None
     if isinstance(raw, str):
         from vesk_llms.answers import find_structured
 
         found = find_structured(raw)
-        if found is not None and isinstance(found.value, dict):
-            return {"id": pid, "company": company,
-                    "kind": REPAIRED if found.repaired else RECOVERED,
-                    "answer": found.value, "error": None}
+    if isinstance(answer, dict):
+        if (found is not None and not found.repaired and isinstance(found.value, dict)
+                and found.value.keys() == answer.keys()):
+            answer = found.value
+        return {"id": pid, "company": company, "kind": ANSWERED, "answer": answer, "error": None}
+    if found is not None and isinstance(found.value, dict):
+        return {"id": pid, "company": company, "kind": REPAIRED if found.repaired else RECOVERED,
+                "answer": found.value, "error": None}
     return {"id": pid, "company": company, "kind": UNSTRUCTURED, "answer": answer,
             "error": NOT_AN_OBJECT}
 
@@ -293,9 +302,8 @@ async def label_one(pid, company, template=PROMPT, **options):
     except LLMChatError as exc:
         return record_for(pid, company, error=f"{exc}: {exc.__cause__}")
     raw = None
-    if not isinstance(answer, dict):
-        with contextlib.suppress(Exception):  # a transport's own mapping, say
-            raw = chatport._extract_chat_content(response)
+    with contextlib.suppress(Exception):  # a transport's own mapping, say
+        raw = chatport._extract_chat_content(response)
     return record_for(pid, company, answer, raw=raw)
 
 
@@ -636,6 +644,12 @@ def build_searchers(labels, kind=None, model=None, note=None):
     from vesk_llms import searchers
 
     chosen = kind or ("label" if search_extra_installed() else "fuzzy")
+    if chosen != "fuzzy" and not sys.stderr.isatty():
+        # the hub's download bars only where someone watches them
+        with contextlib.suppress(ImportError):
+            from huggingface_hub.utils import disable_progress_bars
+
+            disable_progress_bars()
     if chosen == "fuzzy":
         return chosen, {name: searchers.FuzzySearcher(allowed)
                         for name, allowed in labels.items()}
@@ -647,8 +661,9 @@ def build_searchers(labels, kind=None, model=None, note=None):
         if kind is not None:
             raise
         (note or (lambda line: print(line, file=sys.stderr, flush=True)))(
-            f"Correcting labels by spelling (FuzzySearcher): the embedding model could not "
-            f"be loaded ({str(exc).splitlines()[0]})")
+            f"Correcting labels by spelling (FuzzySearcher): the embedding model "
+            f"{getattr(exc, 'model', model)!r} could not be loaded "
+            f"({getattr(exc, 'reason', exc)}; --searcher fuzzy says nothing)")
         return "fuzzy", {name: searchers.FuzzySearcher(allowed)
                          for name, allowed in labels.items()}
 
@@ -756,7 +771,7 @@ def add_job_arguments(parser):
     parser.add_argument("--list-labels", action=argparse.BooleanOptionalAction,
                         default=LIST_LABELS,
                         help="list the allowed labels in the prompt (default: "
-                             + ("yes" if LIST_LABELS else "no: measured better") + ")")
+                             + ("yes" if LIST_LABELS else "no, which measured better") + ")")
     parser.add_argument("--gold", metavar="FILE",
                         help='JSON file of the right labels, {"<id>": {"industry": ...}}: '
                              "prints a Quality line")
@@ -786,14 +801,12 @@ def read_job(parser, args, offline):
     bad one ends it with a clear message (exit status 2)."""
     def read(path, reader, what):
         try:
-            if path == "-":
-                return reader(sys.stdin)
             return reader(path)
         except (OSError, ValueError, UnicodeDecodeError) as exc:
             parser.error(f"cannot read the {what} {path}: {exc}")
 
     def companies_of(path):
-        if path is sys.stdin:
+        if path == "-":
             return read_companies(sys.stdin)
         with open(path, encoding="utf-8") as src:
             return read_companies(src)
@@ -809,7 +822,10 @@ def read_job(parser, args, offline):
     prefix = "standin-" if offline else ""
     answers = args.answers or f"{prefix}answers.jsonl"
     labelled = args.labelled or f"{prefix}labelled.jsonl"
-    for path, what, replaced in ((answers, "answers", False), (labelled, "labelled", True)):
+    outputs = [(answers, "answers", False), (labelled, "labelled", True)]
+    if getattr(args, "log", None):
+        outputs.append((args.log, "log", False))
+    for path, what, replaced in outputs:
         problem = output_problem(path, what, replaced)
         if problem:
             parser.error(problem)
@@ -844,7 +860,7 @@ def main(argv=None):
     summary = None
     try:
         with contextlib.ExitStack() as stack:
-            log = stack.enter_context(open(args.log, "a", encoding="utf-8")) if args.log else None
+            log = stack.enter_context(LazyFile(args.log)) if args.log else None
             summary = asyncio.run(run_batch(job.companies, answers, concurrency=args.concurrency,
                                             log=log, retry_failed=args.retry_failed,
                                             template=job.template, **options))
@@ -890,5 +906,29 @@ def finish(summary, answers, labelled, records):
     return 0
 
 
+class LazyFile:
+    """A text file appended to, opened at the first write: a run that
+    writes nothing leaves no file."""
+
+    def __init__(self, path):
+        self.path, self.out = path, None
+
+    def write(self, text):
+        if self.out is None:
+            self.out = open(self.path, "a", encoding="utf-8")
+        return self.out.write(text)
+
+    def flush(self):
+        if self.out is not None:
+            self.out.flush()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        if self.out is not None:
+            self.out.close()
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(main))  # Ctrl-C before the batch (a model loading, say): 130, no traceback

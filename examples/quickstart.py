@@ -28,7 +28,7 @@ from vesk_llms.postprocessing.tagsmith import normalize_result_labels
 from vesk_llms.providers.chatport import async_chat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from batch_labels import build_searchers  # noqa: E402
+from batch_labels import build_searchers, search_extra_installed  # noqa: E402
 from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
 from standin import Behaviour  # noqa: E402
 
@@ -58,7 +58,9 @@ def main():
     parser = add_endpoint_arguments(argparse.ArgumentParser(description=__doc__.splitlines()[0]))
     args = parser.parse_args()
     kind, searchers = build_searchers(LABELS)  # the embedding model, if any, loaded now
-    print(f"Label correction: {SHOWN.get(kind, kind)}", file=sys.stderr)
+    hint = "" if kind != "fuzzy" or search_extra_installed() else (
+        "; pip install \".[search]\" corrects by meaning too")
+    print(f"Label correction: {SHOWN.get(kind, kind)}{hint}", file=sys.stderr)
     # offline: fails the first request, so the retry shows, then answers
     standin = Behaviour(fail_first=1, answer=BY_MEANING if kind == "label" else BY_SPELLING,
                         error_message="the model is warming up, try again")

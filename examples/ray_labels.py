@@ -51,7 +51,7 @@ from batch_labels import (  # noqa: E402
     label_one, load_answers, make_searchers, quality_line, read_job, searchers_for, to_do,
     write_labelled,
 )
-from endpoint import add_endpoint_arguments, chat_options, uses_standin  # noqa: E402
+from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
 from standin import Behaviour  # noqa: E402
 
 STANDIN = Behaviour(error_rate=0.05, prose_rate=0.05, delay=0.02)
@@ -267,4 +267,4 @@ def chain(exc):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(main))  # Ctrl-C before the job (a model loading, say): 130, no traceback

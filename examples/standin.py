@@ -18,6 +18,8 @@ what                   Behaviour field                      marker in a prompt
                                                             first two requests)
 another status         ``status``                           ``[stand-in: status=503]``
 prose, not JSON        ``prose_first``, ``prose_rate``      ``[stand-in: prose]``
+an industry in other   ``own_words_rate`` ("Banking" for
+words                  Finance, ...)
 a delay (seconds)      ``delay``                            ``[stand-in: delay=5]``
 the X- headers got                                          ``[stand-in: echo]``
 a fixed answer text    ``answer``
@@ -76,6 +78,13 @@ INDUSTRY_WORDS = [
 MISSPELT = {"Finance": "Finace", "Healthcare": "Helthcare", "Education": "Educaton",
             "Retail": "Retial", "small": "smal", "medium": "medum", "large": "Large"}
 
+# How a model names an industry in words of its own now and then, for a
+# correction by meaning.
+OWN_WORDS = {"Finance": ("Banking", "Financial services", "Insurance", "Lending"),
+             "Healthcare": ("Medical", "Health care services", "Pharmacy", "Dentistry"),
+             "Education": ("Schooling", "Tutoring", "Higher education", "Training"),
+             "Retail": ("Shops", "Groceries", "Consumer goods", "E-commerce")}
+
 # The body members of the chat-completions protocol that a strict server
 # takes; any other one gets a 422.
 STANDARD_MEMBERS = frozenset({
@@ -96,6 +105,7 @@ class Behaviour:
     error_message: str = "the model is overloaded, try again"
     prose_first: int = 0              # the first N answers are prose
     prose_rate: float = 0.0           # share of the prompts answered in prose
+    own_words_rate: float = 0.0       # share of the companies whose industry is in OWN_WORDS
     delay: float = 0.0                # seconds before every answer
     answer: Optional[str] = None      # this content for every answer, if given
     auth_status: Optional[int] = None  # 401 or 403 for every request
@@ -128,7 +138,7 @@ def company_of(prompt):
     return text.rpartition(": ")[2].strip() or text
 
 
-def labels_for(company):
+def labels_for(company, own_words_rate=0.0):
     lowered = company.lower()
     industry = next((label for label, words in INDUSTRY_WORDS
                      if any(word in lowered for word in words)), None)
@@ -137,20 +147,23 @@ def labels_for(company):
     staff = re.search(r"(\d[\d,]*)\s*(staff|people|employees)", lowered)
     if staff:
         count = int(staff[1].replace(",", ""))
-        size = "small" if count < 50 else "medium" if count < 250 else "large"
+        size = "small" if count < 50 else "medium" if count < 500 else "large"
     else:
         size = ("small", "medium", "large")[int(draw("size", company) * 3)]
-    if draw("misspelt", company) < 0.2:
+    if draw("own words", company) < own_words_rate:
+        words = OWN_WORDS[industry]
+        industry = words[int(draw("which words", company) * len(words))]
+    elif draw("misspelt", company) < 0.2:
         industry = MISSPELT[industry]
     if draw("misspelt size", company) < 0.1:
         size = MISSPELT[size]
     return industry, size
 
 
-def label_answer(company):
+def label_answer(company, own_words_rate=0.0):
     """A fenced JSON object, as a model writes one."""
     name = company.split(",")[0].strip()
-    industry, size = labels_for(company)
+    industry, size = labels_for(company, own_words_rate)
     body = json.dumps({"name": name, "industry": industry, "size": size}, ensure_ascii=False)
     return f"```json\n{body}\n```"
 
@@ -310,7 +323,7 @@ class StandIn:
               or (b.prose_rate and draw("prose", self.seed, prompt, tries) < b.prose_rate)):
             content = prose_answer(company)
         else:
-            content = label_answer(company)
+            content = label_answer(company, b.own_words_rate)
         return web.json_response(completion(content, model))
 
 
@@ -332,6 +345,8 @@ def main(argv=None):
     parser.add_argument("--fail-first", type=int, default=0)
     parser.add_argument("--error-rate", type=float, default=0.0)
     parser.add_argument("--prose-rate", type=float, default=0.0)
+    parser.add_argument("--own-words-rate", type=float, default=0.0,
+                        help="share of the companies whose industry is named in other words")
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--auth-status", type=int, choices=(401, 403))
     parser.add_argument("--strict", action="store_true",
@@ -339,7 +354,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, help="of the draws (default: a new one each start)")
     args = parser.parse_args(argv)
     behaviour = Behaviour(fail_first=args.fail_first, error_rate=args.error_rate,
-                          prose_rate=args.prose_rate, delay=args.delay,
+                          prose_rate=args.prose_rate, own_words_rate=args.own_words_rate,
+                          delay=args.delay,
                           auth_status=args.auth_status, strict=args.strict, seed=args.seed)
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())

@@ -52,18 +52,16 @@ pip_install() { "$venv/bin/python" -m pip install -q --disable-pip-version-check
 
 sources=$(source_hash)
 if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$sources $(installed_hash)" ]; then
-    echo "building and installing the package into $venv (about a minute)" >&2
+    echo "building and installing the package into $venv (about 10 s with 15 cores, more" \
+        "for the first install of what the tests need)" >&2
     rm -f "$stamp"
-    # Built from a copy of the files it is made from, in a folder of its own:
-    # builds for several environments can run at once, and nothing an earlier
-    # build left in build/ can be installed again.
-    tree=$(mktemp -d)
-    trap 'rm -rf "$tree"' EXIT
-    tar -c --exclude=__pycache__ --exclude='*.so' \
-        native vesk_llms vesk_http setup.py pyproject.toml MANIFEST.in README.md |
-        tar -x -C "$tree"
+    # Built from a copy of the files it is made from, in a folder of its own
+    # (build-state.sh), as the quickstart builds it.
     if [ "$mode" = wheel ]; then
         # a fresh environment with nothing but the wheel and its extras
+        tree=$(mktemp -d)
+        trap 'rm -rf "$tree"' EXIT
+        copy_sources "$tree"
         rm -rf "$venv"
         "$py" -m venv "$venv"
         pip_install --upgrade pip
@@ -78,7 +76,7 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$sources $
         fi
         # pip builds a local project each time it is named: one build, with
         # what the tests need beside it
-        pip_install "$tree[$extras]"
+        install_from_copy "$extras"
     fi
     echo "$sources $(installed_hash)" >"$stamp"
 else

@@ -27,6 +27,7 @@ import os
 import shutil
 import ssl
 import subprocess
+import sys
 import threading
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -35,6 +36,12 @@ from urllib.parse import urlsplit
 
 from aiohttp import web
 from multidict import CIMultiDict
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+try:
+    from standin import StandIn
+finally:
+    del sys.path[0]
 
 _NO_JSON = object()
 
@@ -137,54 +144,17 @@ class ScriptedServer:
 
     # -- lifetime ---------------------------------------------------------
 
-    def start(self) -> "ScriptedServer":
-        ready = threading.Event()
-        failure: list[BaseException] = []
-
-        def run() -> None:
-            loop = asyncio.new_event_loop()
-            loop.set_exception_handler(_quiet_handler)
-            self._loop = loop
-            try:
-                loop.run_until_complete(self._start())
-            except BaseException as exc:  # report to the starting thread
-                failure.append(exc)
-                ready.set()
-                loop.close()
-                return
-            ready.set()
-            try:
-                loop.run_forever()
-            finally:
-                loop.run_until_complete(self._runner.cleanup())
-                loop.run_until_complete(loop.shutdown_asyncgens())
-                loop.close()
-
-        self._thread = threading.Thread(target=run, name="scripted-http", daemon=True)
-        self._thread.start()
-        ready.wait()
-        if failure:
-            raise failure[0]
-        return self
-
-    def stop(self) -> None:
-        if self._thread is None:
-            return
-        loop = self._loop
-        loop.call_soon_threadsafe(self._stopping.set)
-        loop.call_soon_threadsafe(loop.stop)
-        self._thread.join(timeout=30)
-        self._thread = None
-
-    def __enter__(self) -> "ScriptedServer":
-        return self.start()
-
-    def __exit__(self, *exc_info) -> None:
-        self.stop()
+    # The stand-in endpoint's start-up (examples/standin.py): aiohttp.web on
+    # a loop of its own in a background thread, from _start below.
+    start = StandIn.start
+    stop = StandIn.stop
+    __enter__ = StandIn.__enter__
+    __exit__ = StandIn.__exit__
 
     # -- server side ------------------------------------------------------
 
     async def _start(self) -> None:
+        asyncio.get_running_loop().set_exception_handler(_quiet_handler)
         self._stopping = asyncio.Event()
         app = web.Application()
         app.router.add_route("*", "/{tail:.*}", self._handle)

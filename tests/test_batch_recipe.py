@@ -171,12 +171,9 @@ def test_batch_keeps_every_result_and_labels_them_in_input_order(
             assert record["kind"] == "failed" and record["answer"] is None
         elif number == 5:
             assert record["kind"] == "unstructured"
-        elif number == 10:  # read from the raw answer: its spaces kept, its labels corrected
-            assert record["kind"] == "repaired"
-            assert record["answer"] == {"name": "company 10", "industry": "Education",
-                                        "size": "medium"}
-        else:
-            assert record["answer"] == {"name": f"company{number:02d}",
+        else:  # read from the raw answer (its spaces kept), its labels corrected
+            assert record["kind"] == ("repaired" if number == 10 else "answered")
+            assert record["answer"] == {"name": f"company {number:02d}",
                                         "industry": INDUSTRIES[number % 4],
                                         "size": SIZES[number % 3]}
 
@@ -294,10 +291,11 @@ def test_a_rejected_key_stops_the_batch_at_its_first_answer(
     assert chatport.async_call_api is transport
 
 
-def test_the_script_stops_at_a_rejected_key(example, script):
+def test_the_script_stops_at_a_rejected_key(example, script, tmp_path):
     standin = example("standin")
     with standin.StandIn(standin.Behaviour(auth_status=401)) as server:
         done = script("batch_labels.py", "--url", server.url, "--concurrency", "4",
+                      "--log", "chat.log", "--searcher", "fuzzy",
                       LLM_API_KEY="sk-wrong-0123456789")
     assert done.returncode == 3, done.stderr
     assert "Traceback" not in done.stderr
@@ -307,6 +305,7 @@ def test_the_script_stops_at_a_rejected_key(example, script):
     assert "Check the key in LLM_API_KEY" in done.stderr
     assert "sk-wrong-0123456789" not in done.stdout + done.stderr
     assert server.requests <= 4  # retried, it would be 40 x 3
+    assert sorted(p.name for p in tmp_path.iterdir()) == []  # no empty answers or log file
 
 
 # -- Ctrl-C, then a resumed run ------------------------------------------------------
@@ -375,7 +374,7 @@ def test_interrupted_then_resumed_holds_each_prompt_once(example, server, tmp_pa
     assert unstructured == ["c04", "c13", "c31"]
     labelled = read_records(tmp_path / "labelled.jsonl")
     assert [r["id"] for r in labelled] == [pid for pid, _ in companies(count)]
-    assert labelled[0]["answer"] == {"name": "company00", "industry": "Finance", "size": "small"}
+    assert labelled[0]["answer"] == {"name": "company 00", "industry": "Finance", "size": "small"}
 
 
 # -- a request member the server refuses ------------------------------------------
@@ -678,14 +677,15 @@ def test_the_default_searcher_says_when_it_falls_back_to_spelling(batch, monkeyp
     from vesk_llms import searchers
 
     def unloadable(labels, **options):
-        raise searchers.SearcherModelError("cannot fetch the model some/model")
+        raise searchers.SearcherModelError("some/model", "the hub has no such model")
 
     monkeypatch.setattr(searchers, "LabelSearcher", unloadable)
     monkeypatch.setattr(batch, "search_extra_installed", lambda: True)
     notes = []
     kind, made = batch.build_searchers({"size": SIZES}, note=notes.append)
     assert kind == "fuzzy" and isinstance(made["size"], searchers.FuzzySearcher)
-    assert len(notes) == 1 and "cannot fetch the model some/model" in notes[0]
+    assert len(notes) == 1 and "'some/model'" in notes[0], notes
+    assert "the hub has no such model" in notes[0]
     with pytest.raises(searchers.SearcherModelError):  # asked for: never a fallback
         batch.build_searchers({"size": SIZES}, "label")
 

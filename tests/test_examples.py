@@ -624,6 +624,20 @@ def test_quickstart_needs_no_key_reads_the_model_and_exits_130_on_ctrl_c(server,
     assert received.headers["Authorization"] == "Bearer None"  # no key: none needed
 
 
+@pytest.mark.parametrize("name", ["retries.py", "quickstart.py", "cutoff_search.py"])
+def test_recipes_leave_out_a_member_and_refuse_a_url_without_a_scheme(server, url, script,
+                                                                      name):
+    server.default = ok(FENCED)
+    done = script(name, "--url", url, "--omit-field", "enable_thinking")
+    assert done.returncode == 0, done.stderr
+    [received] = server.requests
+    assert "enable_thinking" not in received.json() and "temperature" in received.json()
+
+    done = script(name, "--url", "127.0.0.1:8000/v1/chat/completions")
+    assert done.returncode == 2
+    assert "is not an http:// or https:// URL" in done.stderr and "Traceback" not in done.stderr
+
+
 HELPERS = {"endpoint.py", "searchers.py", "standin.py"}
 
 # What each recipe shows offline, against the stand-in: a line of its output

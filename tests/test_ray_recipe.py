@@ -70,7 +70,7 @@ def test_each_company_once_through_a_killed_worker_and_a_resume(server, tmp_path
         if number == 50:
             assert record["kind"] == "unstructured"
         else:  # labels corrected on the workers
-            assert record["answer"] == {"name": f"company{number:03d}",
+            assert record["answer"] == {"name": f"company {number:03d}",
                                         "industry": INDUSTRIES[number % 4]}
     labelled = [json.loads(line) for line in
                 (tmp_path / "labelled.jsonl").read_text("utf-8").splitlines()]

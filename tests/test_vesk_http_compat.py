@@ -161,7 +161,7 @@ def test_a_bytes_payload_of_another_shape_is_made_by_aiohttp():
 
 def test_the_module_works_on_the_public_fallbacks(server, monkeypatch):
     encoder = json.JSONEncoder(ensure_ascii=False, allow_nan=False)
-    monkeypatch.setattr(vesk_http._payload, "_encode", encoder.encode)
+    monkeypatch.setattr(vesk_http._payload, "encode", encoder.encode)
     monkeypatch.setattr(vesk_http._body, "_scan_once", json.JSONDecoder().raw_decode)
     monkeypatch.setattr(vesk_http._payload, "bytes_payload", aiohttp.BytesPayload)
     monkeypatch.setattr(_compat, "raw_byte_count", lambda reader: reader.total_bytes)

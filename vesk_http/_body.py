@@ -9,7 +9,7 @@ credentials are masked wherever either repeats one.
 from __future__ import annotations
 
 import json
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Awaitable, Optional
 
 import vesk_http as _settings
 
@@ -59,9 +59,17 @@ def _not_http(resp: aiohttp.ClientResponse) -> Exception:
     )
 
 
-async def read(resp: aiohttp.ClientResponse, creds: Credentials) -> tuple[bytes, bool]:
-    """The body of ``resp``, and whether that is all of it: read up to
-    MAX_RESPONSE_BYTES, and an error body only as far as it is kept."""
+class Cut(bytes):
+    """The first bytes of a body that was not read to its end."""
+
+    __slots__ = ()
+
+
+def read(resp: aiohttp.ClientResponse, creds: Credentials) -> Awaitable[bytes]:
+    """The reading of the body of ``resp``: up to MAX_RESPONSE_BYTES, and an
+    error body only as far as it is kept (then :class:`Cut` if cut short).
+    The body of an ordinary answer is aiohttp's own read, awaited by the
+    request directly."""
     status = resp.status
     if not 200 <= status < 300 and not 100 <= status < 600:
         raise _not_http(resp)
@@ -73,11 +81,11 @@ async def read(resp: aiohttp.ClientResponse, creds: Credentials) -> tuple[bytes,
     if not 200 <= status < 300:
         kept = _settings.MAX_ERROR_CHARS
         if kept is not None:
-            return await _read_error(resp, _error_read_cap(creds, kept), limit)
+            return _read_error(resp, _error_read_cap(creds, kept), limit)
     if limit is None or (length is not None and "Content-Encoding" not in headers):
-        return await resp.read(), True
+        return resp.read()
     # No length, or a compressed body that may grow past it.
-    return await _read_bounded(resp, limit), True
+    return _read_bounded(resp, limit)
 
 
 async def _read_bounded(resp: aiohttp.ClientResponse, limit: int) -> bytes:
@@ -91,11 +99,9 @@ async def _read_bounded(resp: aiohttp.ClientResponse, limit: int) -> bytes:
     return b"".join(chunks)
 
 
-async def _read_error(
-    resp: aiohttp.ClientResponse, cap: int, limit: Optional[int]
-) -> tuple[bytes, bool]:
-    """At most ``cap`` bytes of an error body, and whether that is all of
-    it; a longer body is not read on (its connection is closed)."""
+async def _read_error(resp: aiohttp.ClientResponse, cap: int, limit: Optional[int]) -> bytes:
+    """At most ``cap`` bytes of an error body (a :class:`Cut` if that is not
+    all of it: a longer body is not read on, its connection closed)."""
     chunks = []
     size = 0
     async for chunk in resp.content.iter_any():
@@ -105,8 +111,8 @@ async def _read_error(
         chunks.append(chunk)
         if size > cap:
             resp.close()
-            return b"".join(chunks)[:cap], False
-    return b"".join(chunks), True
+            return Cut(b"".join(chunks)[:cap])
+    return b"".join(chunks)
 
 
 def _error_read_cap(creds: Credentials, limit: int) -> int:
@@ -143,21 +149,6 @@ def _charset_seen(content_type: Optional[str]) -> str:
     return found
 
 
-def decode(
-    status: int, headers: Any, raw: bytes, whole: bool, creds: Credentials
-) -> dict[str, Any]:
-    """What the call returns for an answer: the JSON object of a 2xx body,
-    else ``{"status", "error"}``; ``whole`` is false when only the first
-    ``len(raw)`` bytes of the body were read."""
-    content_type = headers.get("Content-Type")
-    charset = _charsets.get(content_type)
-    if charset is None:
-        charset = _charset_seen(content_type)
-    if 200 <= status < 300:
-        return _decode_success(raw, status, headers, charset, creds)
-    return {"status": status, "error": _decode_error(raw, charset, creds, whole)}
-
-
 def _decode_text(raw: bytes, charset: Optional[str], errors: str) -> str:
     try:
         return raw.decode(charset or "utf-8", errors)
@@ -188,12 +179,17 @@ def _not_json(
     return {"status": None, "error": f"{type(exc).__name__}: {message}"}
 
 
-def _decode_success(
-    raw: bytes, status: int, headers: Any, charset: Optional[str], creds: Credentials
-) -> dict[str, Any]:
-    """Decode a 2xx body as a JSON object, whatever its Content-Type says;
-    the request's credentials masked wherever the answer repeats one.
-    ``charset`` is the declared one, "" or None for none."""
+def decode(status: int, headers: Any, raw: bytes, creds: Credentials) -> dict[str, Any]:
+    """What the call returns for an answer: ``{"status", "error"}`` for a
+    status that is not 2xx; else the body decoded as a JSON object,
+    whatever its Content-Type says, the request's credentials masked
+    wherever the answer repeats one."""
+    content_type = headers.get("Content-Type")
+    charset = _charsets.get(content_type)  # "" for none
+    if charset is None:
+        charset = _charset_seen(content_type)
+    if not 200 <= status < 300:
+        return {"status": status, "error": _decode_error(raw, charset, creds)}
     try:
         if raw[:1] == b"{" and (
             charset in _UTF8_LABELS if charset else raw[1:2] != b"\0"
@@ -236,9 +232,10 @@ def _decode_success(
     return data
 
 
-def _decode_error(raw: bytes, charset: Optional[str], creds: Credentials, whole: bool) -> Any:
-    """The "error" of a non-2xx answer; ``whole`` is false when only the
-    first ``len(raw)`` bytes of the body were read."""
+def _decode_error(raw: bytes, charset: Optional[str], creds: Credentials) -> Any:
+    """The "error" of a non-2xx answer (``raw`` a :class:`Cut` when only its
+    first bytes were read)."""
+    whole = type(raw) is not Cut
     text = creds.mask(unescape_key_characters(_decode_text(raw, charset, "replace")))
     limit = _settings.MAX_ERROR_CHARS
     if limit is not None and (len(text) > limit or not whole):

@@ -17,11 +17,11 @@ import vesk_http as _settings
 
 from . import _compat
 
-# The payload's JSON text (see _compat).
-_encode = _compat.encode
+#: The payload's JSON text (see _compat).
+encode = _compat.encode
 
 # The names that the omit_fields contexts of the running context add.
-_omitted: contextvars.ContextVar[tuple[str, ...]] = contextvars.ContextVar(
+omitted: contextvars.ContextVar[tuple[str, ...]] = contextvars.ContextVar(
     "vesk_http_omitted_fields", default=()
 )
 
@@ -36,23 +36,21 @@ def omit_fields(*names: str) -> Iterator[None]:
     for name in names:
         if not isinstance(name, str):
             raise TypeError(f"omit_fields takes member names as str, got {type(name).__name__}")
-    token = _omitted.set(_omitted.get() + names)
+    token = omitted.set(omitted.get() + names)
     try:
         yield
     finally:
-        _omitted.reset(token)
+        omitted.reset(token)
 
 
-def body_of(payload: Any) -> bytes:
-    """The request body for ``payload``, in UTF-8."""
+def without_omitted(payload: Any) -> Any:
+    """``payload``, or a copy of it less the members that OMIT_FIELDS and
+    the running context's omit_fields name (asked only when either names
+    one: a request with nothing to omit is spared the call)."""
+    if not isinstance(payload, dict):
+        return payload
     setting = _settings.OMIT_FIELDS
-    if (setting or _omitted.get()) and isinstance(payload, dict):
-        payload = _without(payload, setting)
-    return _encode(payload).encode("utf-8")
-
-
-def _without(payload: dict[Any, Any], setting: Any) -> dict[Any, Any]:
-    names = set(_omitted.get())
+    names = set(omitted.get())
     names.update((setting,) if isinstance(setting, str) else setting or ())
     if not any(name in payload for name in names):
         return payload

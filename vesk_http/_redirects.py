@@ -38,20 +38,19 @@ def with_content_type(headers: Mapping[str, Any]) -> Mapping[str, Any]:
 
 
 class Chain:
-    """The request of a call and the ones its redirects lead to: where the
-    next one goes, how, with which headers and within which time-out."""
+    """The redirects of one call: where each leads (``next``: the method,
+    URL and ClientTimeout of the next request) and which headers go there.
+    Made at the first redirect answer; ``timeout`` is the first request's,
+    whose total limit is the whole chain's."""
 
-    __slots__ = (
-        "method", "url", "first", "timeout", "count", "_started", "_first_timeout",
-        "_stripped",
-    )
+    __slots__ = ("next", "count", "_first", "_timeout", "_started", "_stripped")
 
-    def __init__(self, url: str, timeout: aiohttp.ClientTimeout) -> None:
-        self.method = "POST"
-        self.url = self.first = url
-        self.timeout = self._first_timeout = timeout
+    def __init__(self, first: str, timeout: aiohttp.ClientTimeout, started: float) -> None:
+        self.next = ("POST", first, timeout)
         self.count = 0
-        self._started = clock()
+        self._first = first
+        self._timeout = timeout
+        self._started = started  # when the first request was sent (clock())
         # The headers without credentials, once the chain left the origin.
         self._stripped: Optional[Mapping[str, Any]] = None
 
@@ -64,7 +63,7 @@ class Chain:
 
     def follow(self, resp: aiohttp.ClientResponse, creds: Credentials) -> bool:
         """Whether the redirect answer ``resp`` names the next request (set
-        up here); if not, it is the answer."""
+        in ``next``); if not, it is the answer."""
         location = resp.headers.get("Location") or resp.headers.get("URI")
         if location is None:
             return False
@@ -86,21 +85,21 @@ class Chain:
             ) from exc
         if target.scheme not in ("http", "https", ""):
             raise aiohttp.NonHttpUrlRedirectClientError(location)
+        method, url, _ = self.next
         if not target.scheme or not target.host:
             # A path, or a network-path reference ("//host:port/path"): as
             # the URL of the request answered resolves it.
-            target = URL(self.url).join(target)
+            target = URL(url).join(target)
         try:
             origin = target.origin()
         except ValueError as exc:
             raise aiohttp.InvalidUrlRedirectClientError(target, "Invalid redirect URL origin") from exc
         status = resp.status
-        if (status == 303 and self.method != "HEAD") or (status in (301, 302) and self.method == "POST"):
-            self.method = "GET"  # and no body, as browsers do
-        self.url = str(target)
-        if self._stripped is None and origin != URL(self.first).origin():
+        if (status == 303 and method != "HEAD") or (status in (301, 302) and method == "POST"):
+            method = "GET"  # and no body, as browsers do
+        if self._stripped is None and origin != URL(self._first).origin():
             self._stripped = with_content_type(creds.without_credentials())
-        self.timeout = _remaining(self._first_timeout, clock() - self._started)
+        self.next = (method, str(target), _remaining(self._timeout, clock() - self._started))
         return True
 
 

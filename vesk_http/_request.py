@@ -17,11 +17,11 @@ from typing import TYPE_CHECKING, Any, Mapping, Optional, Union
 
 import vesk_http as _settings
 
-from . import _body, _payload, _sessions
+from . import _body, _payload, _sessions, _watch
 from ._failures import check_url, failure
 from ._masking import Credentials
-from ._redirects import REDIRECTS, Chain
-from ._watch import read_timed_out
+from ._redirects import REDIRECTS, Chain, with_content_type
+from ._watch import clock, read_timed_out
 
 try:
     import aiohttp
@@ -32,6 +32,9 @@ else:
 
 if TYPE_CHECKING:
     from yarl import URL
+
+# The names the running context's omit_fields add (see _payload).
+_omitted_names = _payload.omitted.get
 
 
 async def async_call_api(
@@ -56,67 +59,93 @@ async def async_call_api(
     del headers  # kept by creds, whose repr hides them
     sent = False
     try:
-        text_url, body, http = _prepare(url, payload)
+        # Prepare: the URL, aiohttp, the body.
+        if type(url) is str and url.startswith(("https://", "http://")) and len(url) > 8:
+            text_url = url
+        else:
+            text_url = check_url(url)
+        http = aiohttp if aiohttp is not None else _import_aiohttp()
+        if _settings.OMIT_FIELDS or _omitted_names():
+            payload = _payload.without_omitted(payload)
+        body = _payload.encode(payload).encode("utf-8")
+
+        # The loop's session, and a connection slot of it.
         loop = asyncio.get_running_loop()
         entry = _sessions.last
         if entry is None or entry.loop is not loop:
             entry = await _sessions.loop_entry(http, loop) or _sessions.own_entry(http, loop)
         sent = True
         try:
+            watch = entry.watch
+            task: Any = asyncio.current_task(loop) if watch is not None else None
             own_timeout = isinstance(timeout, http.ClientTimeout)
-            hold = _sessions.Hold(entry)
             total = timeout
-            if not hold.take(own_timeout):
-                total = await hold.wait(
-                    _settings.TOTAL_TIMEOUT if timeout is None else float(timeout)  # type: ignore[arg-type]
-                )
+            if not _sessions.take_slot(entry, task, own_timeout):
+                total = await _sessions.wait_for_slot(entry, task, timeout)
+            # The loop's read watch once it keeps this request's READ_TIMEOUT.
+            watched: Optional[_watch.ReadWatch] = None
             try:
-                read_limit = hold.watch_reads(_settings.READ_TIMEOUT, own_timeout)
-                chain = Chain(text_url, _client_timeout(total, read_limit))
+                read_limit = _settings.READ_TIMEOUT
+                if _watch.watch_reads(watch, task, entry, read_limit, own_timeout):
+                    watched = watch
+                    read_limit = None  # the watch keeps it
+                client_timeout = _timeouts.get(
+                    (total, _settings.TOTAL_TIMEOUT, _settings.CONNECT_TIMEOUT, read_limit)
+                ) or _client_timeout(total, read_limit)
+
+                # Send, following redirects, and read the answer's body.
                 ssl = True if _settings.SSL_CONTEXT is None else _settings.SSL_CONTEXT
                 proxies = entry.proxies if _settings.TRUST_ENV else None
+                method, hop_url = "POST", text_url
+                chain: Optional[Chain] = None  # once a redirect came
+                started = clock()
                 while True:
                     async with entry.session.request(
-                        chain.method,
-                        chain.url,
-                        data=_payload.bytes_payload(body) if chain.method == "POST" else None,
-                        headers=chain.headers(creds),
-                        timeout=chain.timeout,
+                        method,
+                        hop_url,
+                        data=_payload.bytes_payload(body) if method == "POST" else None,
+                        headers=(
+                            with_content_type(creds.headers) if chain is None
+                            else chain.headers(creds)
+                        ),
+                        timeout=client_timeout,
                         ssl=ssl,
-                        proxy=None if proxies is None else _proxy_for(proxies, chain.url, creds),
+                        proxy=None if proxies is None else _proxy_for(proxies, hop_url, creds),
                         allow_redirects=False,
                     ) as resp:
                         status = resp.status
-                        if status in REDIRECTS and chain.follow(resp, creds):
-                            hold.alive()
-                            continue
-                        hold.reading(resp)
+                        if status in REDIRECTS:
+                            if chain is None:
+                                chain = Chain(text_url, client_timeout, started)
+                            if chain.follow(resp, creds):
+                                method, hop_url, client_timeout = chain.next
+                                if watched is not None:
+                                    watched.alive(task)
+                                continue
+                        if watched is not None and not resp.content.is_eof():
+                            watched.reading(task, resp.content)
                         answer_headers = resp.headers
-                        raw, whole = await _body.read(resp, creds)
+                        raw = await _body.read(resp, creds)
                     del resp  # its request_info holds the headers
                     break
             except BaseException as exc:
-                if hold.stopped(exc):
-                    return failure(read_timed_out(), creds, timeout, sent)
+                if watched is not None:
+                    ended, watched = watched, None
+                    if ended.ended(task, exc):
+                        return failure(read_timed_out(), creds, timeout, sent)
                 raise
             finally:
-                hold.end()
+                if watched is not None:
+                    watched.unwatch(task)
+                _sessions.release_slot(entry)
         finally:
             if entry.keeper is None:  # a session of this call's own
                 await entry.session.close()
-        return _body.decode(status, answer_headers, raw, whole, creds)
+
+        # Decode.
+        return _body.decode(status, answer_headers, raw, creds)
     except Exception as exc:
         return failure(exc, creds, timeout, sent)
-
-
-def _prepare(url: Any, payload: Any) -> tuple[str, bytes, Any]:
-    """The URL as a str, the request body, and aiohttp."""
-    if type(url) is str and url.startswith(("https://", "http://")) and len(url) > 8:
-        text_url = url
-    else:
-        text_url = check_url(url)
-    http = aiohttp if aiohttp is not None else _import_aiohttp()
-    return text_url, _payload.body_of(payload), http
 
 
 def _import_aiohttp() -> Any:
@@ -136,38 +165,26 @@ def _proxy_for(proxies: Any, url: str, creds: Credentials) -> Optional[str]:
     return proxy
 
 
-# (total, sock_connect, sock_read) -> the ClientTimeout last built for them.
-_timeout_cache: dict[tuple[Any, Any, Any], aiohttp.ClientTimeout] = {}
-# The settings' ClientTimeout built last, checked by identity first.
-_last_timeout: tuple[Any, Any, Any, Any] = (object(), None, None, None)
+# (timeout, TOTAL_TIMEOUT, CONNECT_TIMEOUT, read limit) -> the ClientTimeout
+# built for them: a handful of keys in practice.
+_timeouts: dict[tuple[Any, Any, Any, Any], aiohttp.ClientTimeout] = {}
 
 
 def _client_timeout(timeout: Any, read_limit: Optional[float]) -> aiohttp.ClientTimeout:
-    """The ClientTimeout for a call's ``timeout`` (the argument, or what is
-    left of it after a wait for a slot) and the read limit aiohttp keeps."""
-    global _last_timeout
-    last = _last_timeout
-    if (
-        timeout is None
-        and last[0] is _settings.TOTAL_TIMEOUT
-        and last[1] is _settings.CONNECT_TIMEOUT
-        and last[2] is read_limit
-    ):
-        return last[3]  # type: ignore[no-any-return]
-    if timeout is None:
-        total = _settings.TOTAL_TIMEOUT
-    elif isinstance(timeout, aiohttp.ClientTimeout):
-        return timeout
-    else:
-        total = float(timeout)
+    """The ClientTimeout for a call's ``timeout`` (the argument, or what a
+    wait for a slot left of it) and the read limit aiohttp keeps, kept in
+    _timeouts for the next call."""
+    total = _settings.TOTAL_TIMEOUT
     connect = _settings.CONNECT_TIMEOUT
-    key = (total, connect, read_limit)
-    made = _timeout_cache.get(key)
-    if made is None:
-        made = aiohttp.ClientTimeout(total=total, sock_connect=connect, sock_read=read_limit)
-        if len(_timeout_cache) > 16:
-            _timeout_cache.clear()
-        _timeout_cache[key] = made
-    if timeout is None:
-        _last_timeout = (_settings.TOTAL_TIMEOUT, connect, read_limit, made)
+    if isinstance(timeout, aiohttp.ClientTimeout):
+        made = timeout
+    else:
+        made = aiohttp.ClientTimeout(
+            total=total if timeout is None else float(timeout),
+            sock_connect=connect,
+            sock_read=read_limit,
+        )
+    if len(_timeouts) >= 16:
+        _timeouts.clear()
+    _timeouts[(timeout, total, connect, read_limit)] = made
     return made

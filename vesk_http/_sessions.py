@@ -179,8 +179,29 @@ def own_entry(http: Any, loop: asyncio.AbstractEventLoop) -> Entry:
     return Entry(loop, new_session(http), None, ProxyTable(os.environ), None)
 
 
+def take_slot(entry: Entry, task: Optional[asyncio.Task[Any]], own_timeout: bool) -> bool:
+    """Take a free slot for a request of ``entry``; False when there is
+    none and the request is to :func:`wait_for_slot` (under the read
+    watch's clock) instead.  A request with a ClientTimeout of its own
+    (``own_timeout``), or on a watch that does not queue, takes its slot
+    here and any wait is in aiohttp's connector."""
+    watch = entry.watch
+    if (
+        watch is not None
+        and watch.waits_for_slots
+        and entry.limit
+        and entry.in_flight >= entry.limit
+        and task is not None
+        and not own_timeout
+    ):
+        return False
+    entry.in_flight += 1
+    return True
+
+
 def release_slot(entry: Entry) -> None:
-    """A request ends: its slot goes to the first waiter, if any."""
+    """A request ends: its slot goes to the first waiter, if any (taken
+    with take_slot or wait_for_slot)."""
     waiters = entry.waiters
     while waiters:
         waiter = waiters.popleft()
@@ -190,16 +211,19 @@ def release_slot(entry: Entry) -> None:
     entry.in_flight -= 1
 
 
-async def wait_for_slot(
-    entry: Entry, watch: ReadWatch, task: asyncio.Task[Any], total: Optional[float]
-) -> float:
-    """Wait for one of the session's CONNECTION_LIMIT slots; seconds waited.
+async def wait_for_slot(entry: Entry, task: asyncio.Task[Any], timeout: Any) -> Optional[float]:
+    """Wait for one of the session's CONNECTION_LIMIT slots; what is left
+    of the request's total limit (``timeout``, else TOTAL_TIMEOUT) after
+    the wait, None for no limit.
 
     The session's connector would make such a request wait too; waiting
     here instead means every request that reaches aiohttp has a connection
     free, so the read watch's clock starts when its request can be sent.
     The wait counts against the total limit: the watch enforces it here.
     """
+    watch = entry.watch
+    assert watch is not None
+    total = _settings.TOTAL_TIMEOUT if timeout is None else float(timeout)
     loop = entry.loop
     waiter: asyncio.Future[None] = loop.create_future()
     entry.waiters.append(waiter)
@@ -220,97 +244,9 @@ async def wait_for_slot(
         raise
     if queued:
         watch.unwatch(task)
-    return loop.time() - start
-
-
-class Hold:
-    """What one request holds of its loop's entry while it runs: one of the
-    CONNECTION_LIMIT slots and, when the read watch keeps its READ_TIMEOUT,
-    its place there.  The request takes a slot (:meth:`take`, else
-    :meth:`wait`), starts the watch (:meth:`watch_reads`), tells it of the
-    answers (:meth:`alive`, :meth:`reading`) and lets go (:meth:`end`)."""
-
-    __slots__ = ("entry", "watch", "task", "watched")
-
-    def __init__(self, entry: Entry) -> None:
-        self.entry = entry
-        self.watch = watch = entry.watch
-        self.task = asyncio.current_task(entry.loop) if watch is not None else None
-        self.watched = False
-
-    def take(self, own_timeout: bool) -> bool:
-        """Take a free slot; False when the request must :meth:`wait` for
-        one instead (``own_timeout``: a ClientTimeout was given, and with
-        it aiohttp's connector keeps the wait)."""
-        entry = self.entry
-        watch = self.watch
-        if (
-            watch is None
-            or not watch.waits_for_slots
-            or not entry.limit
-            or entry.in_flight < entry.limit
-            or self.task is None
-            or own_timeout
-        ):
-            entry.in_flight += 1
-            return True
-        return False
-
-    async def wait(self, total: Optional[float]) -> Optional[float]:
-        """Wait for a slot; what is left of ``total`` after the wait."""
-        assert self.watch is not None and self.task is not None
-        waited = await wait_for_slot(self.entry, self.watch, self.task, total)
-        return None if total is None else max(total - waited, 0.001)
-
-    def watch_reads(self, read_limit: Optional[float], own_timeout: bool) -> Optional[float]:
-        """Give the read watch the request's ``read_limit`` if it takes it;
-        the read limit left for aiohttp to keep (None when watched)."""
-        watch = self.watch
-        task = self.task
-        if (
-            read_limit is not None
-            and watch is not None
-            and task is not None
-            and not own_timeout
-            and task not in watch.pending
-            and (watch.takes_all or watch.takes(self.entry))
-        ):
-            watch.watch(task, read_limit)
-            self.watched = True
-            return None
-        return read_limit
-
-    def alive(self) -> None:
-        """A redirect answer came: the read clock starts again."""
-        if self.watched:
-            assert self.watch is not None and self.task is not None
-            self.watch.alive(self.task)
-
-    def reading(self, resp: Any) -> None:
-        """The headers of the answer are in; its body's bytes show life."""
-        if self.watched and not resp.content.is_eof():
-            assert self.watch is not None and self.task is not None
-            self.watch.reading(self.task, resp.content)
-
-    def stopped(self, exc: BaseException) -> bool:
-        """The request ends with ``exc``: whether the read watch stopped it."""
-        if not self.watched:
-            return False
-        self.watched = False
-        assert self.watch is not None and self.task is not None
-        return self.watch.ended(self.task, exc)
-
-    def end(self) -> None:
-        """The request is over: out of the watch, its slot given up."""
-        if self.watched:
-            self.watched = False
-            assert self.watch is not None and self.task is not None
-            self.watch.unwatch(self.task)
-        entry = self.entry
-        if entry.waiters:
-            release_slot(entry)
-        else:
-            entry.in_flight -= 1
+    if total is None:
+        return None
+    return max(total - (loop.time() - start), 0.001)
 
 
 async def aclose() -> None:

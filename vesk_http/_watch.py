@@ -52,7 +52,7 @@ class ReadWatch:
     normally, or :meth:`ended` with the exception that ends it.
     """
 
-    __slots__ = ("loop", "pending", "readers", "fired", "handle", "tick")
+    __slots__ = ("loop", "pending", "readers", "fired", "handle", "tick", "connections")
 
     #: Whether requests over CONNECTION_LIMIT wait for a slot in
     #: _sessions.wait_for_slot (under this watch's clock) rather than in
@@ -69,6 +69,10 @@ class ReadWatch:
         self.fired: set[asyncio.Task[Any]] = set()
         self.handle: Optional[asyncio.TimerHandle] = None
         self.tick = 1.0
+        # For a watch that closes connections (ClosingWatch), the ones each
+        # request was sent on and how many of them the last look saw; kept
+        # here, where every request's start and end pass anyway.
+        self.connections: Optional[dict[asyncio.Task[Any], tuple[list[Any], int]]] = None
 
     def arm(self, limit: float) -> None:
         """Make sure the timer runs, often enough for ``limit``."""
@@ -85,6 +89,8 @@ class ReadWatch:
 
     def watch(self, task: asyncio.Task[Any], limit: float) -> None:
         self.pending[task] = (clock(), limit)
+        if self.connections is not None:
+            self.connections[task] = ([], 0)
         if self.handle is None or limit < 4 * self.tick:
             self.arm(limit)
 
@@ -101,6 +107,8 @@ class ReadWatch:
     def unwatch(self, task: asyncio.Task[Any]) -> bool:
         """Forget a finished request; whether the watch stopped it."""
         del self.pending[task]
+        if self.connections is not None:
+            del self.connections[task]
         if self.readers:
             self.readers.pop(task, None)
         if self.fired and task in self.fired:
@@ -194,21 +202,13 @@ class ClosingWatch(ReadWatch):
     connection stay with the session's connector.
     """
 
-    __slots__ = ("connections",)
+    __slots__ = ()
+
+    connections: dict[asyncio.Task[Any], tuple[list[Any], int]]
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         super().__init__(loop)
-        # For each request, the connections it was sent on and how many of
-        # them the last look saw.
-        self.connections: dict[asyncio.Task[Any], tuple[list[Any], int]] = {}
-
-    def watch(self, task: asyncio.Task[Any], limit: float) -> None:
-        self.connections[task] = ([], 0)
-        super().watch(task, limit)
-
-    def unwatch(self, task: asyncio.Task[Any]) -> bool:
-        del self.connections[task]
-        return super().unwatch(task)
+        self.connections = {}
 
     def ended(self, task: asyncio.Task[Any], exc: BaseException) -> bool:
         return self.unwatch(task) and isinstance(exc, Exception)
@@ -235,6 +235,27 @@ class ClosingWatch(ReadWatch):
             # its reader waiting.
             reading[0].set_exception(read_timed_out())
         sending[0][-1].close()  # the request's read fails; its task runs on
+
+
+def watch_reads(
+    watch: Optional[ReadWatch], task: Optional[asyncio.Task[Any]], entry: Entry,
+    limit: Optional[float], own_timeout: bool,
+) -> bool:
+    """Give a request of ``entry`` its READ_TIMEOUT (``limit``) to keep, if
+    its loop's watch takes it; whether it did (if not, aiohttp's own read
+    limit keeps it).  A request with a ClientTimeout of its own
+    (``own_timeout``) keeps aiohttp's."""
+    if (
+        limit is None
+        or watch is None
+        or task is None
+        or own_timeout
+        or task in watch.pending  # a request inside a request of the same task
+        or not (watch.takes_all or watch.takes(entry))
+    ):
+        return False
+    watch.watch(task, limit)
+    return True
 
 
 def new_watch(http: Any, loop: asyncio.AbstractEventLoop) -> Optional[ReadWatch]:

@@ -11,7 +11,7 @@ from __future__ import annotations
 import json
 import re
 import unicodedata
-from collections.abc import Iterator
+from collections.abc import Callable, Container, Iterator
 from typing import Any, NamedTuple
 
 __all__ = ["Found", "find_structured"]
@@ -50,7 +50,9 @@ def _parse_int(digits: str) -> int:
 # The C decoder, control characters allowed inside strings (models write raw
 # line feeds there).
 _decoder = json.JSONDecoder(strict=False, parse_int=_parse_int)
-_scanstring = json.decoder.scanstring
+# (str, index after the opening quote, strict) -> (decoded, index after the
+# closing quote); the C one where there is one
+_scanstring: Callable[[str, int, bool], tuple[str, int]] = getattr(json.decoder, "scanstring")
 
 # Where a JSON object or array can start: "{" before a key or "}", "[" before
 # a value or "]" (either may also be followed by the end of the text only,
@@ -181,7 +183,7 @@ def _read_py_scalar(s: str, i: int) -> tuple[Any, int]:
     raise _Fail(j)
 
 
-def _read(s: str, p: int, python: bool) -> tuple[str, Any, int, list[int]]:
+def _read(s: str, p: int, python: bool, budget: int = -1) -> tuple[str, Any, int, list[int]]:
     """Reads the container that starts at s[p] (a "{" or "[").
 
     Returns one of
@@ -192,7 +194,9 @@ def _read(s: str, p: int, python: bool) -> tuple[str, Any, int, list[int]]:
                                     containers still open there (JSON) or
                                     those that closed before it (Python);
       ("deep", None, end, [])       nested deeper than _MAX_DEPTH; the
-                                    value, skimmed, ends before s[end].
+                                    value, skimmed, ends before s[end];
+      ("long", None, pos, [])       nothing of that known after `budget`
+                                    steps (a negative budget: no limit).
     """
     n = len(s)
     ws = _PY_WS if python else _JSON_WS
@@ -206,6 +210,9 @@ def _read(s: str, p: int, python: bool) -> tuple[str, Any, int, list[int]]:
             i = ws.match(s, i).end()  # type: ignore[union-attr]
             if i >= n:
                 break
+            if budget == 0:
+                return "long", None, i, []
+            budget -= 1
             c = s[i]
             if state == _NEXT or (state in (_KEY_OR_CLOSE, _VALUE_OR_CLOSE) and c in ")]}"):
                 frame = stack[-1]
@@ -231,11 +238,7 @@ def _read(s: str, p: int, python: bool) -> tuple[str, Any, int, list[int]]:
                     closed.append(frame[2])
                 if not stack:
                     return "done", value, i, closed
-                parent = stack[-1]
-                if parent[0] == "}":
-                    parent[1][parent[3]] = value
-                else:
-                    parent[1].append(value)
+                _attach(stack[-1], value)
                 state = _NEXT
                 continue
             if state == _COLON:
@@ -266,7 +269,7 @@ def _read(s: str, p: int, python: bool) -> tuple[str, Any, int, list[int]]:
                 value, i = _read_json_scalar(s, i)
                 if i > n:  # the text ended inside this scalar
                     if value is not _NOTHING and state in (_VALUE, _VALUE_OR_CLOSE):
-                        _attach(stack[-1], value, python)
+                        _attach(stack[-1], value)
                     state = _COLON  # a dangling key is dropped below
                     i = n
                     break
@@ -279,7 +282,7 @@ def _read(s: str, p: int, python: bool) -> tuple[str, Any, int, list[int]]:
                 frame[3] = value
                 state = _COLON
             else:
-                _attach(frame, value, python)
+                _attach(frame, value)
                 state = _NEXT
     except _Fail as failure:
         if python:
@@ -293,7 +296,7 @@ def _read(s: str, p: int, python: bool) -> tuple[str, Any, int, list[int]]:
         frame = stack.pop()
         value = frame[1]
         if stack:
-            _attach(stack[-1], value, python)
+            _attach(stack[-1], value)
     return "open", value, n, []
 
 
@@ -304,7 +307,9 @@ class _Nothing:
 _NOTHING: Any = _Nothing()
 
 
-def _attach(frame: list[Any], value: Any, python: bool) -> None:
+def _attach(frame: list[Any], value: Any) -> None:
+    """Puts a value read into the container of `frame`: under its pending
+    key in an object, at the end of an array or tuple."""
     if frame[0] == "}":
         frame[1][frame[3]] = value
     else:
@@ -326,8 +331,12 @@ def _read_json_scalar(s: str, i: int) -> tuple[Any, int]:
             return _scanstring(s, i + 1, False)[0], j + 1
         if j < n and not _JSON_ESC_PREFIX.fullmatch(s, j):
             raise _Fail(j)  # an escape that is not one
-        # the text ends in the string (or in an escape at its end)
-        return _scanstring(s[i:j] + '"', 1, False)[0], n + 1
+        # the text ends in the string (or in an escape at its end); a high
+        # surrogate at the end lost its other half
+        partial = _scanstring(s[i:j] + '"', 1, False)[0]
+        if partial and "\ud800" <= partial[-1] <= "\udbff":
+            partial = partial[:-1]
+        return partial, n + 1
     if c == "-" or "0" <= c <= "9":
         m = _JSON_NUM.match(s, i)
         whole = _JSON_NUM_PREFIX.match(s, i).end()  # type: ignore[union-attr]
@@ -396,36 +405,75 @@ def _depth_exceeds(value: Any) -> bool:
     return False
 
 
+def _decode_complete(s: str, p: int, seen: int) -> tuple[Any, int] | None:
+    """The complete JSON value at s[p] and the index after it, by the C
+    decoder; None when none reads there. The value is known to go on up to
+    s[seen] at least.
+
+    The decoder is given growing slices of the text rather than the text
+    itself: the error it raises costs time in the position of the error, and
+    the slices keep that position, and the slicing, within what is read.
+    """
+    n = len(s)
+    width = 64 + 2 * (seen - p)
+    while True:
+        piece = s[p:p + width]
+        try:
+            value, end = _decoder.raw_decode(piece)
+        except json.JSONDecodeError as error:
+            if p + width >= n:
+                return None
+            # an error the cut can have caused: a string, word, number or
+            # escape cut short; read on with more of the text
+            if error.pos < width - 12 and not error.msg.startswith("Unterminated string"):
+                return None
+            width *= 4
+        except (ValueError, RecursionError):
+            return None  # an integer too long, a value too deep
+        else:
+            return value, p + end
+
+
 def _search(s: str, python: bool) -> tuple[Any, bool] | None:
     """The first object or array in s: (value, repaired), or None."""
     # Starts known to fail: a container still open where a read through it
     # failed fails there too, read from its own start.
     dead: set[int] = set()
     skip_to = 0  # no start before this one is read, save those in `allowed`
-    allowed: list[int] | set[int] = ()  # type: ignore[assignment]
+    allowed: Container[int] = ()
+    first = True
     for m in (_PY_START if python else _JSON_START).finditer(s):
         p = m.start()
         if p in dead or (p < skip_to and p not in allowed):
             continue
-        if not python:
-            try:
-                value, end = _decoder.raw_decode(s, p)
-            except (ValueError, RecursionError):
-                pass
-            else:
+        # Most starts in prose fail within a few steps, and those are read
+        # here alone; a longer value goes to the C decoder, then, if that
+        # finds none complete, to the reader again, for what it is. The
+        # first start, most often that of the answer's one value, goes to
+        # the decoder at once.
+        if python:
+            kind, value, pos, starts = _read(s, p, python)
+        elif first:
+            kind, pos, first = "long", p, False
+        else:
+            kind, value, pos, starts = _read(s, p, python, 8)
+        if kind == "long":
+            complete = _decode_complete(s, p, pos)
+            if complete is not None:
+                value, end = complete
                 if s.count("{", p, end) + s.count("[", p, end) <= _MAX_DEPTH or not _depth_exceeds(value):
                     return value, False
                 skip_to, allowed = end, ()
                 continue
-        kind, value, pos, starts = _read(s, p, python)
+            kind, value, pos, starts = _read(s, p, python)
         if kind == "done":
             return value, False
         if kind == "open":
-            if value:
-                return value, True
-            # nothing read in it: not a value; the starts inside its last
-            # string are read on
-        elif kind == "deep":
+            # the text ends inside this value; one with nothing read in it
+            # ("{" at the very end, a first key cut short) is no value, and
+            # every later start lies inside it
+            return (value, True) if value else None
+        if kind == "deep":
             skip_to, allowed = pos, ()
         elif python:
             skip_to, allowed = pos, set(starts)
@@ -468,7 +516,8 @@ def find_structured(text: str) -> Found | None:
     string is closed, a number cut back to its longest valid form, a
     dangling key, colon, comma or partial word dropped, the open brackets
     closed; Found.repaired is then True. A value closed with nothing read
-    in it (the text ends at "{" or in the first key) counts as none.
+    in it (the text ends at "{" or in the first key) counts as none, and so
+    does anything after its start.
     Containers nested more than 256 deep and integers of more than 4300
     digits are not read.
 

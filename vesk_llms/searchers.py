@@ -33,6 +33,7 @@ A model that cannot be fetched or read raises `SearcherModelError`.
 
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import re
@@ -40,10 +41,13 @@ import threading
 import weakref
 from collections import OrderedDict
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Iterable, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, NamedTuple, Sequence
 
 if TYPE_CHECKING:  # pragma: no cover
     import numpy as np
+    import numpy.typing as npt
+
+    Vectors = npt.NDArray[np.float32]
 
 __all__ = [
     "DEFAULT_MODEL",
@@ -78,7 +82,7 @@ class SearcherModelError(RuntimeError):
 
     def __init__(self, model: str, reason: str) -> None:
         self.model = model
-        self.reason = reason = reason.strip().splitlines()[0] if reason.strip() else reason
+        self.reason = reason
         super().__init__(
             f"cannot load the embedding model {model!r}: {reason}. Give model= the name "
             "of a model on the hub or the path of a folder that holds one "
@@ -98,9 +102,9 @@ def _rapidfuzz() -> Any:
     return rapidfuzz
 
 
-def _check_text(text: object) -> str:
+def _check_text(text: object, what: str = "the query") -> str:
     if not isinstance(text, str):
-        raise TypeError(f"the query must be a str, not {type(text).__name__}")
+        raise TypeError(f"{what} must be a str, not {type(text).__name__}")
     return text
 
 
@@ -147,7 +151,7 @@ class _Encoder:
     backend: str
     dimension: int
 
-    def encode(self, texts: Sequence[str]) -> "np.ndarray":  # pragma: no cover
+    def encode(self, texts: Sequence[str]) -> "Vectors":  # pragma: no cover
         raise NotImplementedError
 
 
@@ -160,24 +164,12 @@ class _OnnxEncoder(_Encoder):
     _BATCH = 64
 
     def __init__(self, folder: Path, onnx_file: str) -> None:
-        import numpy
-        import onnxruntime
-        from tokenizers import Tokenizer
-
-        self._np = numpy
+        # imported by name: it ships no type information
+        onnxruntime = importlib.import_module("onnxruntime")
         tokenizer_file = folder / "tokenizer.json"
         if not tokenizer_file.is_file():
             raise FileNotFoundError(f"no tokenizer.json beside {onnx_file}")
-        tokenizer = Tokenizer.from_file(str(tokenizer_file))
-        # The file's padding may be to a fixed length; a batch is padded to
-        # its longest text instead, with the file's padding token.
-        padding = tokenizer.padding or {}
-        pad_token = padding.get("pad_token", "[PAD]")
-        pad_id = padding.get("pad_id", tokenizer.token_to_id(pad_token) or 0)
-        tokenizer.enable_padding(pad_id=pad_id, pad_token=pad_token)
-        if tokenizer.truncation is None:
-            tokenizer.enable_truncation(_max_length(folder))
-        self._tokenizer = tokenizer
+        self._encode_batch = _batch_tokenizer(tokenizer_file, _max_length(folder))
 
         options = onnxruntime.SessionOptions()
         # A query is a few tokens: one thread answers it fastest and leaves
@@ -197,11 +189,11 @@ class _OnnxEncoder(_Encoder):
         self._cls = _pooling_mode(folder) == "cls"
         self.dimension = int(self.encode(["a"]).shape[1])
 
-    def encode(self, texts: Sequence[str]) -> "np.ndarray":
-        np = self._np
+    def encode(self, texts: Sequence[str]) -> "Vectors":
+        import numpy as np
         rows = []
         for start in range(0, len(texts), self._BATCH):
-            encodings = self._tokenizer.encode_batch(list(texts[start:start + self._BATCH]))
+            encodings = self._encode_batch(list(texts[start:start + self._BATCH]))
             ids = np.array([e.ids for e in encodings], dtype=np.int64)
             mask = np.array([e.attention_mask for e in encodings], dtype=np.int64)
             feed = {"input_ids": ids, "attention_mask": mask}
@@ -217,10 +209,40 @@ class _OnnxEncoder(_Encoder):
                 weights = mask[:, :, None].astype(out.dtype)
                 vectors = (out * weights).sum(axis=1) / np.maximum(weights.sum(axis=1), 1e-9)
             rows.append(vectors.astype(np.float32))
+        matrix: Vectors
         if not rows:
-            return np.zeros((0, getattr(self, "dimension", 0)), dtype=np.float32)
-        matrix = np.concatenate(rows)
-        return matrix / np.maximum(np.linalg.norm(matrix, axis=1, keepdims=True), 1e-12)
+            matrix = np.zeros((0, getattr(self, "dimension", 0)), dtype=np.float32)
+        else:
+            matrix = np.concatenate(rows)
+            matrix = matrix / np.maximum(np.linalg.norm(matrix, axis=1, keepdims=True), 1e-12)
+        return matrix
+
+
+def _batch_tokenizer(path: Path, max_length: int) -> Callable[[list[str]], Any]:
+    """The tokenizer.json's own encoding of a batch, padded to its longest
+    text (the file's padding may be to a fixed length) with the file's
+    padding token, and truncated as the file says (else to `max_length`)."""
+    tokenizers = importlib.import_module("tokenizers")
+    tokenizer = tokenizers.Tokenizer.from_file(str(path))
+    padding = tokenizer.padding
+    if isinstance(padding, dict):  # tokenizers before 1.0: settings as dicts
+        pad_token = padding.get("pad_token", "[PAD]")
+        pad_id = padding.get("pad_id", tokenizer.token_to_id(pad_token) or 0)
+        tokenizer.enable_padding(pad_id=pad_id, pad_token=pad_token,
+                                 pad_type_id=padding.get("pad_type_id", 0))
+        if tokenizer.truncation is None:
+            tokenizer.enable_truncation(max_length)
+        return tokenizer.encode_batch  # type: ignore[no-any-return]
+    if padding is None:
+        pad_token = "[PAD]"
+        padding = tokenizers.Padding(pad_id=tokenizer.token_to_id(pad_token) or 0, pad_token=pad_token)
+    else:
+        padding = tokenizers.Padding(pad_id=padding.pad_id, pad_type_id=padding.pad_type_id,
+                                     pad_token=padding.pad_token, direction=padding.direction)
+    tokenizer.padding = padding
+    if tokenizer.truncation is None:
+        tokenizer.truncation = tokenizers.Truncation(max_length=max_length)
+    return tokenizer.compile().encode_batch  # type: ignore[no-any-return]
 
 
 def _max_length(folder: Path) -> int:
@@ -238,7 +260,7 @@ def _pooling_mode(folder: Path) -> str:
     return "cls" if config.get("pooling_mode_cls_token") else "mean"
 
 
-def _read_json(path: Path) -> dict:
+def _read_json(path: Path) -> dict[str, Any]:
     try:
         with open(path, encoding="utf-8") as f:
             value = json.load(f)
@@ -251,15 +273,14 @@ class _SentenceTransformerEncoder(_Encoder):
     backend = "sentence-transformers"
 
     def __init__(self, model: str) -> None:
-        from sentence_transformers import SentenceTransformer
-
-        self._model = SentenceTransformer(model)
+        sentence_transformers = importlib.import_module("sentence_transformers")
+        self._model = sentence_transformers.SentenceTransformer(model)
         # encode() switches the module's mode and may share buffers: one
         # call at a time.
         self._lock = threading.Lock()
         self.dimension = int(self.encode(["a"]).shape[1])
 
-    def encode(self, texts: Sequence[str]) -> "np.ndarray":
+    def encode(self, texts: Sequence[str]) -> "Vectors":
         import numpy as np
 
         if not texts:
@@ -274,7 +295,8 @@ class _SentenceTransformerEncoder(_Encoder):
 
 # Loaded models, shared by the searchers of a process (one per field need not
 # load it again) and freed with the last searcher that uses it.
-_encoders: "weakref.WeakValueDictionary[tuple, _Encoder]" = weakref.WeakValueDictionary()
+_encoders: "weakref.WeakValueDictionary[tuple[str, str | None, str | None], _Encoder]" = (
+    weakref.WeakValueDictionary())
 _encoders_lock = threading.Lock()
 
 _EXTRA = {"onnx": "search", "sentence-transformers": "search-st"}
@@ -283,11 +305,10 @@ _RUNTIME = {"onnx": "onnxruntime, tokenizers, huggingface_hub and numpy",
 
 
 def _load_encoder(model: str, backend: str | None, onnx_file: str | None) -> _Encoder:
-    if not isinstance(model, (str, os.PathLike)):
-        raise TypeError(f"model must be a hub name or a folder, not {type(model).__name__}")
-    model = os.fspath(model)
     if backend is not None and backend not in BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))} or None, not {backend!r}")
+    if onnx_file is not None and backend == "sentence-transformers":
+        raise ValueError("onnx_file names ONNX weights: it goes with backend='onnx' or None")
     key = (model, backend, onnx_file)
     with _encoders_lock:
         encoder = _encoders.get(key)
@@ -332,10 +353,16 @@ def _open(model: str, backend: str | None, onnx_file: str | None) -> _Encoder:
     except ImportError as exc:
         raise SearcherModelError(
             model, f"the {backend} runtime needs {_RUNTIME[backend]} "
-                   f"(pip install 'vesk_llms[{_EXTRA[backend]}]'): {exc}"
+                   f"(pip install 'vesk_llms[{_EXTRA[backend]}]'): {_why(exc)}"
         ) from exc
     except Exception as exc:
-        raise SearcherModelError(model, f"{type(exc).__name__}: {exc}") from exc
+        raise SearcherModelError(model, _why(exc)) from exc
+
+
+def _why(exc: BaseException) -> str:
+    """An exception in a line: its type and its message's first line."""
+    lines = str(exc).strip().splitlines()
+    return f"{type(exc).__name__}: {lines[0]}" if lines else type(exc).__name__
 
 
 def _looks_like_path(model: str) -> bool:
@@ -367,7 +394,8 @@ def _hub_files(model: str) -> tuple[list[str], Path | None]:
         cached = _cached_folder(huggingface_hub, model)
         if cached is None:
             raise SearcherModelError(
-                model, f"the hub cannot give it ({type(exc).__name__}: {exc})") from exc
+                model, f"the hub cannot give it ({_why(exc)}) and there is no folder of that name"
+            ) from exc
         return _folder_files(cached), cached
 
 
@@ -383,7 +411,9 @@ def _cached_folder(huggingface_hub: Any, model: str) -> Path | None:
 
 
 def _folder_files(folder: Path) -> list[str]:
-    return sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_file())
+    # without hidden folders (a hub download's .cache holds its bookkeeping)
+    names = (p.relative_to(folder) for p in folder.rglob("*") if p.is_file())
+    return sorted(n.as_posix() for n in names if not any(part.startswith(".") for part in n.parts[:-1]))
 
 
 def _hub_download(model: str, onnx_file: str, files: list[str]) -> Path:
@@ -396,7 +426,7 @@ def _hub_download(model: str, onnx_file: str, files: list[str]) -> Path:
         return Path(huggingface_hub.snapshot_download(
             model, allow_patterns=sorted(wanted & set(files))))
     except Exception as exc:
-        raise SearcherModelError(model, f"the hub cannot give it ({type(exc).__name__}: {exc})") from exc
+        raise SearcherModelError(model, f"the hub cannot give it ({_why(exc)})") from exc
 
 
 # ---------------------------------------------------------------------------
@@ -415,7 +445,7 @@ class EmbeddingSearcher:
     def __init__(
         self,
         labels: Iterable[str],
-        model: str = DEFAULT_MODEL,
+        model: str | os.PathLike[str] = DEFAULT_MODEL,
         backend: str | None = None,
         score_cutoff: float | None = None,
         cache_size: int = _DEFAULT_CACHE_SIZE,
@@ -424,20 +454,19 @@ class EmbeddingSearcher:
     ) -> None:
         if cache_size < 0:
             raise ValueError("cache_size must be 0 or more")
-        import numpy
-
-        self._np = numpy
         self.labels: list[str] = list(labels)
         for label in self.labels:
-            _check_text(label)
-        self.model = os.fspath(model)
+            _check_text(label, "a label")
+        if not isinstance(model, (str, os.PathLike)):
+            raise TypeError(f"model must be a hub name or a folder, not {type(model).__name__}")
+        self.model: str = os.fspath(model)
         self.score_cutoff = score_cutoff
         self.cache_size = cache_size
         self._onnx_file = onnx_file
         self._encoder = _load_encoder(self.model, backend, onnx_file)
         self.backend: str = self._encoder.backend
         self._matrix = self._encoder.encode(self.labels)
-        self._cache: OrderedDict[str, np.ndarray] = OrderedDict()
+        self._cache: OrderedDict[str, Vectors] = OrderedDict()
         self._lock = threading.Lock()
         self._hits = self._misses = 0
 
@@ -448,9 +477,9 @@ class EmbeddingSearcher:
         if not self.labels or topk < 1:
             return []
         scores = self._scores(text)
-        np = self._np
+        import numpy as np
         if topk == 1:
-            order = [int(scores.argmax())]
+            order = [int(scores.argmax(axis=0))]
         else:
             order = np.argsort(-scores, kind="stable")[:topk].tolist()
         cutoff = self.score_cutoff
@@ -470,18 +499,18 @@ class EmbeddingSearcher:
             self._cache.clear()
             self._hits = self._misses = 0
 
-    def _scores(self, text: str) -> "np.ndarray":
+    def _scores(self, text: str) -> "Vectors":
         cache = self._cache
         with self._lock:
-            scores = cache.get(text)
-            if scores is not None:
+            known = cache.get(text)
+            if known is not None:
                 cache.move_to_end(text)
                 self._hits += 1
-                return scores
+                return known
             self._misses += 1
         # Embedded outside the lock: other threads' cached queries need not
         # wait for it.
-        scores = self._matrix @ self._encoder.encode([text])[0]
+        scores: Vectors = self._matrix @ self._encoder.encode([text])[0]
         scores.flags.writeable = False
         if self.cache_size:
             with self._lock:
@@ -491,7 +520,7 @@ class EmbeddingSearcher:
                     cache.popitem(last=False)
         return scores
 
-    def __reduce__(self) -> tuple:
+    def __reduce__(self) -> tuple[Any, ...]:
         # Sent to another process (a Ray actor, a worker) as what builds it.
         return (_rebuild, (type(self), self.labels, self.model, self.backend,
                            self.score_cutoff, self.cache_size, self._onnx_file))
@@ -525,14 +554,25 @@ def _edit_budget(length: int) -> int:
     return 0 if length < 4 else 1 if length <= 8 else 2
 
 
+# How much closer in meaning another label must be to overrule a misspelling
+# of a label of up to _SHORT letters (in cosine similarity: the short
+# misspellings of bench/data/label_queries.json are at most 0.15 closer to
+# another label with the models measured there, words a letter away from a
+# label that mean another one 0.27 and more).
+_SHORT = 8
+_MEANING_OVERRULES = 0.25
+
+
 class LabelSearcher(EmbeddingSearcher):
     """The searcher to reach for: spelling first, meaning otherwise.
 
     A text that is a label, or a label but for case and spacing, finds it
     with score 1.0. A near-certain misspelling (within one edit of a label of
     up to eight letters, two of a longer one, transpositions counting as
-    one, and closer to it than to any other label) finds it with its edit
-    similarity (0-1). Anything else is searched by meaning as
+    one, closer to it than to any other label, and, for a label of up to
+    eight letters, not plainly closer in meaning to another label) finds it
+    with its edit similarity (0-1), the
+    other labels following by meaning. Anything else is searched by meaning as
     `EmbeddingSearcher` does, with cosine similarities as scores and
     `score_cutoff` applying to them.
     """
@@ -540,7 +580,7 @@ class LabelSearcher(EmbeddingSearcher):
     def __init__(
         self,
         labels: Iterable[str],
-        model: str = DEFAULT_MODEL,
+        model: str | os.PathLike[str] = DEFAULT_MODEL,
         backend: str | None = None,
         score_cutoff: float | None = None,
         cache_size: int = _DEFAULT_CACHE_SIZE,
@@ -579,10 +619,10 @@ class LabelSearcher(EmbeddingSearcher):
             folded = _fold(text)
             i = self._folded_index.get(folded)
             if i is None:
-                return self._misspelled(folded)
+                return self._misspelled(text, folded)
         return Match(self.labels[i], 1.0)
 
-    def _misspelled(self, folded: str) -> Match | None:
+    def _misspelled(self, text: str, folded: str) -> Match | None:
         if len(folded) < 3:
             return None
         near = self._extract(folded, self._folded, scorer=self._osa, limit=2)
@@ -593,5 +633,13 @@ class LabelSearcher(EmbeddingSearcher):
             return None
         if len(near) > 1 and near[1][1] <= distance:
             return None  # as near to another label: not certain
-        score = 1.0 - distance / max(len(folded), len(label))
-        return Match(self.labels[self._folded_index[label]], score)
+        i = self._folded_index[label]
+        # A word a letter away from a short label may be another word:
+        # "Banking" is not "Baking" when "Finance" is a label too. (An edit
+        # or two seldom makes a long word another one, and a misspelt long
+        # word can be far in meaning from what it spells: "Hospitallity".)
+        if len(label) <= _SHORT:
+            scores = self._scores(text)
+            if float(scores.max(axis=0)) - float(scores[i]) > _MEANING_OVERRULES:
+                return None
+        return Match(self.labels[i], 1.0 - distance / max(len(folded), len(label)))
