@@ -10,9 +10,12 @@ fixed hash seed. Everything the client process runs for those requests is
 counted: the event loop, aiohttp, vesk_http, the JSON work. Printed: the
 instructions a request of each client and the ratio against the bare loop
 (``session.post`` with ``json=`` and ``await resp.json()``) on the same loop.
+With --own, also vesk_http's own work a request: async_call_api on a loop
+whose session answers every request at once (no network, no aiohttp),
+the figure that changes with vesk_http's code alone.
 
     python bench/bench_http_floor.py [--number N] [--loops asyncio uvloop]
-                                     [--repeats N]
+                                     [--repeats N] [--own]
 
 Needs valgrind (and uvloop for its rows). Each count is the median of
 --repeats runs: socket reads may split differently from one run to the next.
@@ -35,6 +38,65 @@ CLIENTS = ["call_api", "bare"]
 NAMES = {"call_api": "vesk_http.async_call_api", "bare": "aiohttp bare loop"}
 
 
+class _Answered:
+    """A session of which every request is answered at once with the
+    benchmark's completion: for vesk_http's own work a request."""
+
+    closed = False
+
+    def request(self, method, url, **options):
+        return _Answer()
+
+
+class _Answer:
+    status = 200
+
+    def __init__(self):
+        from multidict import CIMultiDict, CIMultiDictProxy
+
+        import bench_http
+
+        self.body = bench_http.COMPLETION
+        self.headers = CIMultiDictProxy(CIMultiDict(
+            {"Content-Type": "application/json", "Content-Length": str(len(self.body))}))
+        self.content = self
+
+    def is_eof(self):
+        return True
+
+    async def read(self):
+        return self.body
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc_info):
+        return None
+
+
+def own_client(loop):
+    """async_call_api on the loop's shared session, made by a first call
+    and then answering at once."""
+    import vesk_http
+
+    import bench_http
+
+    url = "http://127.0.0.1:9/v1/chat/completions"
+    loop.run_until_complete(vesk_http.async_call_api(url, headers={}, payload={}))
+    # The entry of the loop's session (the layout before the package had
+    # it at vesk_http._last).
+    entry = getattr(vesk_http, "_last", None) or vesk_http._sessions.last
+    entry.session = _Answered()
+
+    async def call():
+        headers, payload = bench_http.chat_request()
+        response = await vesk_http.async_call_api(url, headers=headers, payload=payload)
+        if response["choices"][0]["message"]["content"] != bench_http.CONTENT:
+            raise AssertionError(f"unexpected answer {response!r}")
+
+    return call, None
+
+
 def child(client, loop_name, base, number):
     import asyncio
 
@@ -48,10 +110,12 @@ def child(client, loop_name, base, number):
         loop = uvloop.new_event_loop()
     else:
         loop = asyncio.new_event_loop()
-    setup = (bench_http.client_call_api if client == "call_api" else bench_http.client_aiohttp)(
-        base
-    )
-    call, close = loop.run_until_complete(setup())
+    if client == "own":
+        call, close = own_client(loop)
+    else:
+        setup = {"call_api": bench_http.client_call_api, "bare": bench_http.client_aiohttp}[
+            client](base)
+        call, close = loop.run_until_complete(setup())
 
     async def run(n):
         for _ in range(n):
@@ -91,6 +155,8 @@ def main():
     parser.add_argument("--loops", nargs="+", choices=["asyncio", "uvloop"],
                         default=["asyncio", "uvloop"])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--own", action="store_true",
+                        help="also count vesk_http's own work, against a session answering at once")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.child:
@@ -113,6 +179,11 @@ def main():
                 print("  %-8s %-26s %9.0f instructions a request  (x%.3f)"
                       % (loop_name, NAMES[client], figures[client], figures[client] / bare),
                       flush=True)
+            if options.own:
+                own = statistics.median(count("own", loop_name, base, options.number, driver_dir)
+                                        for _ in range(options.repeats))
+                print("  %-8s %-26s %9.0f instructions a request"
+                      % (loop_name, "vesk_http's own work", own), flush=True)
 
 
 if __name__ == "__main__":

@@ -203,7 +203,7 @@ def table(results: list[dict]) -> str:
     groups = list(done[0]["total"]) if done else []
     head = (["searcher", "model (backend)"] + [f"{SHORT.get(g, g)} /{done[0]['total'][g]}" for g in groups]
             + [f"all /{sum(done[0]['total'].values())}" if done else "all",
-               "query ms cold", "cached", "build s", "memory", "download", "install"])
+               "query ms", "cached ms", "build s", "memory", "download", "install"])
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in done:
         model = "-" if r["model"] is None else f"{r['model']} ({r['backend']})"

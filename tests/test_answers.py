@@ -341,7 +341,7 @@ ADVERSARIAL = {
     "objects in a failing array": "[" + '{"k": "' + "v" * 100 + '"}, ' * 2000 + "x",
     "quotes": '{"' * 50_000 + "x",
     "strings with braces": ('["{' + "y" * 100 + '", ') * 1000 + "x",
-    "prose": "The {name} of {company} is [unknown] {\"x\" y} " * 20_000,
+    "prose": "The {name} of {company} is [unknown], {\"x\" y}, {\"x\": y} and [1 x] " * 20_000,
     "python": "```python\n" + "[(1, {'a': [" * 2000 + "x\n```",
 }
 

@@ -4,10 +4,11 @@ Prepare (the URL checked, the body made), find the loop's session, take a
 connection slot, send (following redirects), read the body, decode it;
 every failure on the way becomes the failure dict (see _failures).
 
-The send and the reading of the answer stay in async_call_api's own frame,
-not in a helper coroutine: every coroutine between the caller and aiohttp
-is passed through again on each wake-up of the request, and a request
-wakes up several times.  The steps that do not wait are plain functions.
+The send, and the read of an ordinary body, are awaited in async_call_api's
+own frame, not in a helper coroutine: every coroutine between the caller
+and aiohttp is passed through again on each wake-up of the request, and a
+request wakes up several times.  The steps that do not wait are plain
+functions.
 """
 
 from __future__ import annotations
@@ -17,11 +18,13 @@ from typing import TYPE_CHECKING, Any, Mapping, Optional, Union
 
 import vesk_http as _settings
 
-from . import _body, _payload, _sessions, _watch
+from . import _payload, _sessions
+from ._body import decode, read
 from ._failures import check_url, failure
 from ._masking import Credentials
 from ._redirects import REDIRECTS, Chain, with_content_type
-from ._watch import clock, read_timed_out
+from ._sessions import loop_entry, own_entry, release_slot, take_slot, wait_for_slot
+from ._watch import ReadWatch, clock, read_timed_out, watch_reads
 
 try:
     import aiohttp
@@ -73,77 +76,74 @@ async def async_call_api(
         loop = asyncio.get_running_loop()
         entry = _sessions.last
         if entry is None or entry.loop is not loop:
-            entry = await _sessions.loop_entry(http, loop) or _sessions.own_entry(http, loop)
+            entry = await loop_entry(http, loop) or own_entry(http, loop)
         sent = True
+        watch = entry.watch
+        task: Any = asyncio.current_task(loop) if watch is not None else None
+        own_timeout = isinstance(timeout, http.ClientTimeout)
+        total = timeout
+        if not take_slot(entry, task, own_timeout):
+            total = await wait_for_slot(entry, task, timeout)
+        # The loop's read watch once it keeps this request's READ_TIMEOUT.
+        watched: Optional[ReadWatch] = None
         try:
-            watch = entry.watch
-            task: Any = asyncio.current_task(loop) if watch is not None else None
-            own_timeout = isinstance(timeout, http.ClientTimeout)
-            total = timeout
-            if not _sessions.take_slot(entry, task, own_timeout):
-                total = await _sessions.wait_for_slot(entry, task, timeout)
-            # The loop's read watch once it keeps this request's READ_TIMEOUT.
-            watched: Optional[_watch.ReadWatch] = None
-            try:
-                read_limit = _settings.READ_TIMEOUT
-                if _watch.watch_reads(watch, task, entry, read_limit, own_timeout):
-                    watched = watch
-                    read_limit = None  # the watch keeps it
-                client_timeout = _timeouts.get(
-                    (total, _settings.TOTAL_TIMEOUT, _settings.CONNECT_TIMEOUT, read_limit)
-                ) or _client_timeout(total, read_limit)
+            read_limit = _settings.READ_TIMEOUT
+            if watch_reads(watch, task, entry, read_limit, own_timeout):
+                watched = watch
+                read_limit = None  # the watch keeps it
+            client_timeout = _timeouts.get(
+                (total, _settings.TOTAL_TIMEOUT, _settings.CONNECT_TIMEOUT, read_limit)
+            ) or _client_timeout(total, read_limit)
 
-                # Send, following redirects, and read the answer's body.
-                ssl = True if _settings.SSL_CONTEXT is None else _settings.SSL_CONTEXT
-                proxies = entry.proxies if _settings.TRUST_ENV else None
-                method, hop_url = "POST", text_url
-                chain: Optional[Chain] = None  # once a redirect came
-                started = clock()
-                while True:
-                    async with entry.session.request(
-                        method,
-                        hop_url,
-                        data=_payload.bytes_payload(body) if method == "POST" else None,
-                        headers=(
-                            with_content_type(creds.headers) if chain is None
-                            else chain.headers(creds)
-                        ),
-                        timeout=client_timeout,
-                        ssl=ssl,
-                        proxy=None if proxies is None else _proxy_for(proxies, hop_url, creds),
-                        allow_redirects=False,
-                    ) as resp:
-                        status = resp.status
-                        if status in REDIRECTS:
-                            if chain is None:
-                                chain = Chain(text_url, client_timeout, started)
-                            if chain.follow(resp, creds):
-                                method, hop_url, client_timeout = chain.next
-                                if watched is not None:
-                                    watched.alive(task)
-                                continue
-                        if watched is not None and not resp.content.is_eof():
-                            watched.reading(task, resp.content)
-                        answer_headers = resp.headers
-                        raw = await _body.read(resp, creds)
-                    del resp  # its request_info holds the headers
-                    break
-            except BaseException as exc:
-                if watched is not None:
-                    ended, watched = watched, None
-                    if ended.ended(task, exc):
-                        return failure(read_timed_out(), creds, timeout, sent)
-                raise
-            finally:
-                if watched is not None:
-                    watched.unwatch(task)
-                _sessions.release_slot(entry)
+            # Send, following redirects, and read the answer's body.
+            ssl = True if _settings.SSL_CONTEXT is None else _settings.SSL_CONTEXT
+            proxies = entry.proxies if _settings.TRUST_ENV else None
+            method, hop_url = "POST", text_url
+            chain: Optional[Chain] = None  # once a redirect came
+            started = clock()
+            while True:
+                async with entry.session.request(
+                    method,
+                    hop_url,
+                    data=_payload.bytes_payload(body) if method == "POST" else None,
+                    headers=(
+                        with_content_type(creds.headers) if chain is None
+                        else chain.headers(creds)
+                    ),
+                    timeout=client_timeout,
+                    ssl=ssl,
+                    proxy=None if proxies is None else _proxy_for(proxies, hop_url, creds),
+                    allow_redirects=False,
+                ) as resp:
+                    status = resp.status
+                    if status in REDIRECTS:
+                        chain = chain or Chain(text_url, client_timeout, started)
+                        if chain.follow(resp, creds):
+                            method, hop_url, client_timeout = chain.next
+                            if watched is not None:
+                                watched.alive(task)
+                            continue
+                    if watched is not None and not resp.content.is_eof():
+                        watched.reading(task, resp.content)
+                    answer_headers = resp.headers
+                    raw = await read(resp, creds)
+                del resp  # its request_info holds the headers
+                break
+        except BaseException as exc:
+            if watched is not None:
+                ended, watched = watched, None
+                if ended.ended(task, exc):
+                    return failure(read_timed_out(), creds, timeout, sent)
+            raise
         finally:
+            if watched is not None:
+                watched.unwatch(task)
+            release_slot(entry)
             if entry.keeper is None:  # a session of this call's own
                 await entry.session.close()
 
         # Decode.
-        return _body.decode(status, answer_headers, raw, creds)
+        return decode(status, answer_headers, raw, creds)
     except Exception as exc:
         return failure(exc, creds, timeout, sent)
 

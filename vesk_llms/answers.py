@@ -54,10 +54,16 @@ _decoder = json.JSONDecoder(strict=False, parse_int=_parse_int)
 # closing quote); the C one where there is one
 _scanstring: Callable[[str, int, bool], tuple[str, int]] = getattr(json.decoder, "scanstring")
 
-# Where a JSON object or array can start: "{" before a key or "}", "[" before
-# a value or "]" (either may also be followed by the end of the text only,
-# which reads as nothing). A Python literal may start at any "{" or "[".
-_JSON_START = re.compile(r'\{(?=[ \t\n\r]*(?:["}]|\Z))|\[(?=[ \t\n\r]*(?:[-\[\]{"0-9tfnNI]|\Z))')
+# Where a JSON object or array can start: "{" before "}" or before a key
+# string and its colon, "[" before "]" or a value; either may also be
+# followed by the end of the text. The key string's scan ends at its closing
+# quote, so the scans of two starts never overlap. A Python literal may
+# start at any "{" or "[".
+_JSON_START = re.compile(
+    r'\{(?=[ \t\n\r]*(?:\}|\Z|"[^"\\]*(?:\\.[^"\\]*)*(?:"[ \t\n\r]*(?::|\Z)|\\?\Z)))'
+    r'|\[(?=[ \t\n\r]*(?:[-\[\]{"0-9tfnNI]|\Z))',
+    re.S,
+)
 _PY_START = re.compile(r"[\[{]")
 _JSON_WS = re.compile(r"[ \t\n\r]*")
 # A string's body up to (not including) its closing quote; stops short at a
