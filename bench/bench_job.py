@@ -9,6 +9,7 @@ examples/companies.gold.json:
     structured  answers that are a JSON object (recovered or repaired ones too)
     legal       answers whose every label field is a legal label after correction
     right       answers whose industry, after correction, is the gold one
+    size right  answers whose size, after correction, is the gold one
     raw legal   answers whose industry was a legal label before correction
     raw right   answers whose industry was the gold one before correction
 
@@ -102,6 +103,7 @@ def figures(labelled, answers, gold, labels):
         count["structured"] += 1
         count["legal"] += all(answer.get(name) in allowed for name, allowed in labels.items())
         count["right"] += answer.get("industry") == gold[record["id"]]["industry"]
+        count["size right"] += answer.get("size") == gold[record["id"]]["size"]
         before = raw.get(record["id"], {}).get("answer")
         industry = before.get("industry") if isinstance(before, dict) else None
         count["raw legal"] += industry in labels["industry"]
@@ -181,7 +183,7 @@ def bench_model(name, model, args, work, gold, labels, rows):
 
 
 COLUMNS = ("model", "recipe", "listed", "searcher", "structured", "legal", "right",
-           "raw legal", "raw right", "asked")
+           "size right", "raw legal", "raw right", "asked")
 
 
 def cell(row, column):
@@ -199,7 +201,7 @@ def print_row(row):
 
 def table(rows):
     head = ["model", "recipe", "labels in prompt", "searcher", "structured", "legal", "right",
-            "raw legal", "raw right", "time (asking or relabelling)"]
+            "size right", "raw legal", "raw right", "time (asking or relabelling)"]
     lines = ["| " + " | ".join(head) + " |", "|" + " --- |" * len(head)]
     for row in rows:
         lines.append("| " + " | ".join(cell(row, c) for c in COLUMNS) + " |")
