@@ -21,6 +21,10 @@ the same command goes on from there.
     python examples/ray_labels.py [companies.txt] [--url URL] [--workers 2]
         [--concurrency 16] [--partitions 8] [--address auto]
 
+It takes the batch recipe's options too (--labels, --prompt, --list-labels,
+--gold, --searcher, --embedding-model, --omit-field, --retry-failed), and
+stops as it does where no retry can help.
+
 With no endpoint it uses the stand-in (examples/standin.py), served from
 the driver; ``--kill-once FILE`` kills one worker once, half-way through a
 batch, to show the retry (FILE records that it happened). Without
@@ -33,6 +37,7 @@ import contextlib
 import json
 import logging
 import os
+import re
 import sys
 import time
 
@@ -41,11 +46,12 @@ import vesk_http
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from batch_labels import (  # noqa: E402
-    ANSWERED, EXIT_INTERRUPTED, EXIT_KEY_REJECTED, LABELS, SAMPLE, AnswersFile, KeyRejected,
-    Summary, label_one, load_answers, read_companies, stopping_at_rejected_key, to_do,
+    EXIT_FAILED, STOP_AFTER, AnswersFile, EndpointGuard,
+    EndpointUnusable, KeyRejected, Summary, add_job_arguments, correct, finish, guarding,
+    label_one, load_answers, make_searchers, quality_line, read_job, searchers_for, to_do,
     write_labelled,
 )
-from endpoint import add_endpoint_arguments, chat_options, uses_standin  # noqa: E402
+from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
 from standin import Behaviour  # noqa: E402
 
 STANDIN = Behaviour(error_rate=0.05, prose_rate=0.05, delay=0.02)
@@ -54,21 +60,22 @@ STANDIN = Behaviour(error_rate=0.05, prose_rate=0.05, delay=0.02)
 class Labeller:
     """The work of one Ray worker (an actor of the pool): chats for the
     companies of each batch, `concurrency` at a time across all the batches
-    it runs at once, their labels corrected, each record as a JSON line."""
+    it runs at once, their labels corrected, each record as a JSON line.
+    The searchers (and their embedding model) are made once, with the actor."""
 
-    def __init__(self, options, concurrency, kill_once=None):
-        from searchers import FuzzyLabelSearcher
-        from vesk_llms.postprocessing.tagsmith import normalize_result_labels
-
+    def __init__(self, options, concurrency, labels, template, searcher="fuzzy", model=None,
+                 omit=(), max_tokens=None, stop_after=STOP_AFTER, kill_once=None):
         self.options = options
         self.concurrency = concurrency
+        self.labels, self.template = labels, template
         self.kill_once = kill_once
-        self.normalize = normalize_result_labels
-        self.searchers = {name: FuzzyLabelSearcher(allowed) for name, allowed in LABELS.items()}
+        self.searchers = make_searchers(labels, searcher, model)
         self.semaphore = None  # made on the actor's loop, at the first batch
         self.batches = 0       # batches being run now
         sys.stdout = open(os.devnull, "w")  # the attempt lines of this worker: dropped
-        self.transport = stopping_at_rejected_key({"requests": 0})
+        vesk_http.OMIT_FIELDS = tuple(omit)
+        self.transport = guarding(EndpointGuard(
+            stop_after=stop_after, add=None if max_tokens is None else {"max_tokens": max_tokens}))
         self.transport.__enter__()  # for the actor's lifetime
 
     async def __call__(self, batch):
@@ -96,11 +103,8 @@ class Labeller:
 
     async def label(self, pid, company):
         async with self.semaphore:
-            record = await label_one(pid, company, **self.options)
-        answer = record["answer"]
-        if record["kind"] == ANSWERED:
-            fields = [name for name in LABELS if name in answer]
-            record["answer"] = self.normalize(answer, LABELS, fields, self.searchers)
+            record = await label_one(pid, company, self.template, **self.options)
+        record = correct(record, self.labels, self.searchers)
         return json.dumps(record, ensure_ascii=False, default=repr)
 
     def die_once(self):
@@ -111,18 +115,18 @@ class Labeller:
         os._exit(1)  # as a crashed or pre-empted machine would: no clean-up at all
 
 
-def label_on_ray(todo, answers_path, summary, *, workers, concurrency, partitions, options,
-                 kill_once=None):
-    """Runs the dataset of `todo` through the labeller pool and appends each
-    new record to `answers_path`; counts them in `summary`."""
+def label_on_ray(todo, answers_path, summary, *, workers, concurrency, partitions, labeller):
+    """Runs the dataset of `todo` through the labeller pool (`labeller`:
+    the Labeller's keyword arguments beside the concurrency) and appends
+    each new record to `answers_path`; counts them in `summary`."""
     import ray
 
     dataset = ray.data.from_items([{"id": pid, "company": company} for pid, company in todo],
                                   override_num_blocks=max(1, min(partitions, len(todo))))
     labelled = dataset.map_batches(
         Labeller,
-        fn_constructor_kwargs={"options": options, "concurrency": concurrency,
-                               "kill_once": kill_once},
+        fn_constructor_kwargs={**labeller, "concurrency": concurrency,
+                               "stop_after": min(STOP_AFTER, len(todo))},
         batch_size=max(1, -(-len(todo) // partitions)),
         compute=ray.data.ActorPoolStrategy(size=workers),  # one Labeller per worker
         num_cpus=1,
@@ -145,25 +149,44 @@ def label_on_ray(todo, answers_path, summary, *, workers, concurrency, partition
 def start_ray(address, workers):
     import ray
 
+    # Ray's own start-up lines and warnings: only errors on standard error.
     runtime_env = {"working_dir": HERE, "excludes": ["*.jsonl", "*.log"]}
+    quiet = {"logging_level": logging.ERROR}
     if address:
-        ray.init(address=address, runtime_env=runtime_env, logging_level=logging.WARNING)
+        ray.init(address=address, runtime_env=runtime_env, **quiet)
     else:
-        ray.init(num_cpus=workers, include_dashboard=False, runtime_env=runtime_env,
-                 logging_level=logging.WARNING)
+        ray.init(num_cpus=workers, include_dashboard=False, runtime_env=runtime_env, **quiet)
     ctx = ray.data.DataContext.get_current()
     ctx.enable_progress_bars = sys.stderr.isatty()
     ctx.print_on_execution_start = False
+    # A worker's error is said once, by the job (its log lines of the
+    # failed task, and the stack, are in the engine's log files).
+    logging.getLogger("ray.data").setLevel(logging.CRITICAL)
+
+
+def stopped_by(exc):
+    """The KeyRejected or EndpointUnusable behind an error the engine
+    reports, or None. The engine wraps a worker's error in its own and
+    hands the driver its text, not the exception: it is made again from the
+    line "batch_labels.<class>: <text>" of that text."""
+    for cause in chain(exc):
+        if isinstance(cause, (KeyRejected, EndpointUnusable)):
+            return cause
+    for text in map(str, chain(exc)):
+        found = re.search(r"\b(KeyRejected|EndpointUnusable): (.*)", text)
+        if found:
+            kind, message = found.groups()
+            said = re.search(r"\(status (\d+|None): (.*)\)$", message)
+            status, error = (said.groups() if said
+                             else ("None", re.sub(r"^.*?\((.*)\)$", r"\1", message)))
+            status = None if status == "None" else int(status)
+            return (KeyRejected if kind == "KeyRejected" else EndpointUnusable)(status, error)
+    return None
 
 
 def main(argv=None):
-    parser = add_endpoint_arguments(argparse.ArgumentParser(description=__doc__.splitlines()[0]))
-    parser.add_argument("companies", nargs="?", default=SAMPLE,
-                        help="one company a line, 'ID<TAB>text' or text (default: the sample)")
-    parser.add_argument("--answers", help="answers file, appended to (default: answers.jsonl, "
-                                          "standin-answers.jsonl with the stand-in)")
-    parser.add_argument("--labelled", help="labelled file, rewritten (default: labelled.jsonl, "
-                                           "standin-labelled.jsonl with the stand-in)")
+    parser = add_job_arguments(add_endpoint_arguments(
+        argparse.ArgumentParser(description=__doc__.splitlines()[0])))
     parser.add_argument("--workers", type=int, default=2, help="actors in the pool (default 2)")
     parser.add_argument("--concurrency", type=int, default=16,
                         help="chats at a time per worker (default 16)")
@@ -171,72 +194,78 @@ def main(argv=None):
                         help="blocks the companies are cut into (default 8)")
     parser.add_argument("--address", help="a running Ray cluster ('auto': the one this machine "
                                           "belongs to); default: start a local one")
-    parser.add_argument("--retry-failed", action="store_true",
-                        help="ask again the companies whose last record is not an answer")
     parser.add_argument("--kill-once", metavar="FILE",
                         help="kill one worker once, half-way through a batch (FILE marks it done)")
     args = parser.parse_args(argv)
     if min(args.workers, args.concurrency, args.partitions) < 1:
         parser.error("--workers, --concurrency and --partitions must be at least 1")
-    try:
-        with open(args.companies, encoding="utf-8") as src:
-            companies = read_companies(src)
-    except (OSError, ValueError) as exc:
-        parser.error(f"cannot read {args.companies}: {exc}")
-    prefix = "standin-" if uses_standin(args) else ""
-    answers = args.answers or f"{prefix}answers.jsonl"
-    labelled = args.labelled or f"{prefix}labelled.jsonl"
+    job = read_job(parser, args, offline=uses_standin(args))
+    answers, labelled = job.answers, job.labelled
 
     records, _ = load_answers(answers)
-    todo = to_do(companies, records, args.retry_failed)
-    summary = Summary(prompts=len(companies), done_before=len(companies) - len(todo))
+    todo = to_do(job.companies, records, args.retry_failed)
+    summary = Summary(prompts=len(job.companies), done_before=len(job.companies) - len(todo))
     if not todo:
-        write_labelled(companies, answers, labelled)
-        print(f"Nothing to ask: all {len(companies)} prompts are in {answers} already")
+        records = write_labelled(job.companies, answers, labelled, job.labels,
+                                 searchers_for(args, job.labels)[1])
+        print(f"Nothing to ask: all {len(job.companies)} prompts are in {answers} already")
+        if job.gold:
+            print(quality_line(job.companies, records, job.gold, job.labels))
         return 0
     try:
         import ray
     except ImportError:
         print('This recipe needs Ray: pip install ".[engine]"', file=sys.stderr)
-        return 1
+        return EXIT_FAILED
     options = chat_options(args, STANDIN)
-    status = 0
+    # Chosen here, where a model that cannot be loaded is said at once; the
+    # workers load the same one.
+    kind, searchers = searchers_for(args, job.labels)
+    labeller = {"options": options, "labels": job.labels, "template": job.template,
+                "searcher": kind, "model": args.embedding_model,
+                "omit": tuple(vesk_http.OMIT_FIELDS), "max_tokens": args.max_tokens,
+                "kill_once": args.kill_once and os.path.abspath(args.kill_once)}
     started = time.perf_counter()
     try:
         start_ray(args.address, args.workers)
         started = time.perf_counter()  # the job's time, not the cluster's start
         label_on_ray(todo, answers, summary, workers=args.workers,
                      concurrency=args.concurrency, partitions=args.partitions,
-                     options=options,
-                     kill_once=args.kill_once and os.path.abspath(args.kill_once))
+                     labeller=labeller)
     except KeyboardInterrupt:
-        summary.interrupted, status = True, EXIT_INTERRUPTED
+        summary.interrupted = True
     except Exception as exc:  # the engine reports a worker's error wrapped in its own
-        rejected = next((e for e in chain(exc) if isinstance(e, KeyRejected)), None)
-        if rejected is None and "KeyRejected" not in str(exc):
+        summary.stopped = stopped_by(exc)
+        if summary.stopped is None:
             print(f"Job stopped: {type(exc).__name__}: {str(exc).splitlines()[0]}",
                   file=sys.stderr)
-            return 1
-        summary.stopped = rejected or "the endpoint refused the API key"
-        status = EXIT_KEY_REJECTED
+            return EXIT_FAILED
     finally:
         summary.elapsed = time.perf_counter() - started
         with contextlib.suppress(Exception):
             ray.shutdown()
-    write_labelled(companies, answers, labelled)
+    records = write_labelled(job.companies, answers, labelled, job.labels, searchers)
     asked = sum(summary.kinds.values())
     print(summary.line().rpartition("; ")[0]
           + f"; {summary.elapsed:.1f} s, {asked / summary.elapsed:.1f} prompts/s"
           + f" on {args.workers} worker{'s' * (args.workers != 1)}")
-    print(f"Answers in {answers}, labelled in {labelled}")
-    return status
+    if job.gold:
+        print(quality_line(job.companies, records, job.gold, job.labels))
+    return finish(summary, answers, labelled, records)
 
 
 def chain(exc):
-    while exc is not None:
+    """`exc` and every exception behind it: its causes and contexts, and the
+    engine's `cause` of a worker's error."""
+    seen, left = set(), [exc]
+    while left:
+        exc = left.pop()
+        if exc is None or id(exc) in seen:
+            continue
+        seen.add(id(exc))
         yield exc
-        exc = exc.__cause__ or exc.__context__
+        left += [exc.__context__, getattr(exc, "cause", None), exc.__cause__]
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(main))  # Ctrl-C before the job (a model loading, say): 130, no traceback

@@ -18,6 +18,11 @@ what                   Behaviour field                      marker in a prompt
                                                             first two requests)
 another status         ``status``                           ``[stand-in: status=503]``
 prose, not JSON        ``prose_first``, ``prose_rate``      ``[stand-in: prose]``
+an industry in other   ``own_words_rate`` ("Banking" for
+words                  Finance, ...)
+the object in a        ``wrapped_rate``                     ``[stand-in: wrapped]``
+sentence
+the object left open   ``unclosed_rate``                    ``[stand-in: unclosed]``
 a delay (seconds)      ``delay``                            ``[stand-in: delay=5]``
 the X- headers got                                          ``[stand-in: echo]``
 a fixed answer text    ``answer``
@@ -26,15 +31,26 @@ a fixed answer text    ``answer``
 a rejected key         ``auth_status`` (401 or 403 for
                        every request), ``api_key`` (401
                        for any other key)
+a strict server        ``strict`` (422 for a body member
+                       outside the standard ones)
 =====================  ==================================  =============================
 
-The rates are drawn from a hash of the prompt (and, for errors, of the
-request's number for that prompt), so a run is the same every time.
+The rates are drawn from a hash of the prompt, of the request's number for
+that prompt and of a seed: asked again, a prompt may be answered otherwise,
+as a sampled model would answer it, so a prompt that failed or was answered
+in prose in one run is likely answered in the next. The seed is drawn anew
+for every server unless ``seed`` gives it; with a seed a run is the same
+every time. The labels a company gets depend on the company alone.
+
+In strict mode the server refuses, as servers that validate the body do, a
+request whose body has a member it does not know::
+
+    422 {"detail": "Unexpected fields in the request: {'enable_thinking'}"}
 
 As a program it serves until Ctrl-C, for recipes or benchmarks that should
 not share their process with the server::
 
-    python examples/standin.py --port 8000 --error-rate 0.1 --prose-rate 0.02
+    python examples/standin.py --port 8000 --error-rate 0.1 --prose-rate 0.02 [--strict]
     python examples/batch_labels.py --url http://127.0.0.1:8000/v1/chat/completions
 """
 
@@ -44,6 +60,7 @@ import atexit
 import collections
 import hashlib
 import json
+import random
 import re
 import signal
 import sys
@@ -64,6 +81,22 @@ INDUSTRY_WORDS = [
 MISSPELT = {"Finance": "Finace", "Healthcare": "Helthcare", "Education": "Educaton",
             "Retail": "Retial", "small": "smal", "medium": "medum", "large": "Large"}
 
+# How a model names an industry in words of its own now and then, for a
+# correction by meaning.
+OWN_WORDS = {"Finance": ("Banking", "Financial services", "Insurance", "Lending"),
+             "Healthcare": ("Medical", "Health care services", "Pharmacy", "Dentistry"),
+             "Education": ("Schooling", "Tutoring", "Higher education", "Training"),
+             "Retail": ("Shops", "Groceries", "Consumer goods", "E-commerce")}
+
+# The body members of the chat-completions protocol that a strict server
+# takes; any other one gets a 422.
+STANDARD_MEMBERS = frozenset({
+    "model", "messages", "temperature", "top_p", "n", "stream", "stream_options", "stop",
+    "max_tokens", "max_completion_tokens", "presence_penalty", "frequency_penalty",
+    "logit_bias", "logprobs", "top_logprobs", "user", "seed", "response_format", "tools",
+    "tool_choice", "parallel_tool_calls",
+})
+
 
 @dataclass
 class Behaviour:
@@ -75,10 +108,15 @@ class Behaviour:
     error_message: str = "the model is overloaded, try again"
     prose_first: int = 0              # the first N answers are prose
     prose_rate: float = 0.0           # share of the prompts answered in prose
+    own_words_rate: float = 0.0       # share of the companies whose industry is in OWN_WORDS
+    wrapped_rate: float = 0.0         # share of the answers with the object in a sentence
+    unclosed_rate: float = 0.0        # share of the answers with the object left open
     delay: float = 0.0                # seconds before every answer
     answer: Optional[str] = None      # this content for every answer, if given
     auth_status: Optional[int] = None  # 401 or 403 for every request
     api_key: Optional[str] = None     # when set, any other key gets a 401
+    strict: bool = False              # a 422 for a body member outside STANDARD_MEMBERS
+    seed: Optional[int] = None        # of the draws; None: a new one for every server
 
 
 def draw(*parts):
@@ -105,7 +143,7 @@ def company_of(prompt):
     return text.rpartition(": ")[2].strip() or text
 
 
-def labels_for(company):
+def labels_for(company, own_words_rate=0.0):
     lowered = company.lower()
     industry = next((label for label, words in INDUSTRY_WORDS
                      if any(word in lowered for word in words)), None)
@@ -114,21 +152,29 @@ def labels_for(company):
     staff = re.search(r"(\d[\d,]*)\s*(staff|people|employees)", lowered)
     if staff:
         count = int(staff[1].replace(",", ""))
-        size = "small" if count < 50 else "medium" if count < 250 else "large"
+        size = "small" if count < 50 else "medium" if count < 500 else "large"
     else:
         size = ("small", "medium", "large")[int(draw("size", company) * 3)]
-    if draw("misspelt", company) < 0.2:
+    if draw("own words", company) < own_words_rate:
+        words = OWN_WORDS[industry]
+        industry = words[int(draw("which words", company) * len(words))]
+    elif draw("misspelt", company) < 0.2:
         industry = MISSPELT[industry]
     if draw("misspelt size", company) < 0.1:
         size = MISSPELT[size]
     return industry, size
 
 
-def label_answer(company):
-    """A fenced JSON object, as a model writes one."""
+def label_answer(company, own_words_rate=0.0, form="fenced"):
+    """A JSON object, as a model writes one: fenced ("fenced"), in a
+    sentence ("wrapped") or stopped before its last brace ("unclosed")."""
     name = company.split(",")[0].strip()
-    industry, size = labels_for(company)
+    industry, size = labels_for(company, own_words_rate)
     body = json.dumps({"name": name, "industry": industry, "size": size}, ensure_ascii=False)
+    if form == "wrapped":
+        return f"Here is the JSON object you asked for: {body} I hope this helps!"
+    if form == "unclosed":
+        return body[:-1]
     return f"```json\n{body}\n```"
 
 
@@ -162,6 +208,9 @@ class StandIn:
         self.requests = 0
         self.answers = 0
         self._tries = collections.Counter()  # requests seen per prompt
+        self.seed = self.behaviour.seed
+        if self.seed is None:
+            self.seed = random.getrandbits(64)
         self._loop = self._thread = self._stopping = self._runner = None
 
     @property
@@ -239,6 +288,12 @@ class StandIn:
         except (ValueError, KeyError, IndexError, TypeError):
             return web.json_response({"error": {"message": "not a chat-completions body",
                                                 "type": "invalid_request_error"}}, status=400)
+        if b.strict:
+            unknown = sorted(set(body) - STANDARD_MEMBERS)
+            if unknown:
+                names = "{" + ", ".join(map(repr, unknown)) + "}"
+                return web.json_response(
+                    {"detail": f"Unexpected fields in the request: {names}"}, status=422)
         asked = markers(prompt)
 
         delay = float(asked.get("delay", b.delay) or 0)
@@ -256,13 +311,11 @@ class StandIn:
             return web.json_response({"error": {"message": message, "type": "invalid_request_error",
                                                 "code": "invalid_api_key"}}, status=status)
 
-        tries = 1
-        if "fail" in asked or b.error_rate:
-            self._tries[prompt] += 1
-            tries = self._tries[prompt]
+        self._tries[prompt] += 1
+        tries = self._tries[prompt]
         failing = (number <= b.fail_first
                    or tries <= int(asked.get("fail", 0) or 0)
-                   or (b.error_rate and draw("error", prompt, tries) < b.error_rate))
+                   or (b.error_rate and draw("error", self.seed, prompt, tries) < b.error_rate))
         if failing or "status" in asked:
             status = int(asked.get("status", b.status))
             return web.json_response({"error": {"message": b.error_message}}, status=status)
@@ -277,10 +330,14 @@ class StandIn:
         elif "json" not in prompt.lower():  # not a labelling prompt: a plain answer
             content = f"Hello! This is the stand-in endpoint answering: {MARKER.sub('', prompt).strip()}"
         elif ("prose" in asked or self.answers <= b.prose_first
-              or (b.prose_rate and draw("prose", prompt) < b.prose_rate)):
+              or (b.prose_rate and draw("prose", self.seed, prompt, tries) < b.prose_rate)):
             content = prose_answer(company)
         else:
-            content = label_answer(company)
+            form = next((f for f, rate in (("wrapped", b.wrapped_rate),
+                                           ("unclosed", b.unclosed_rate))
+                         if f in asked or (rate and draw(f, self.seed, prompt, tries) < rate)),
+                        "fenced")
+            content = label_answer(company, b.own_words_rate, form)
         return web.json_response(completion(content, model))
 
 
@@ -302,12 +359,23 @@ def main(argv=None):
     parser.add_argument("--fail-first", type=int, default=0)
     parser.add_argument("--error-rate", type=float, default=0.0)
     parser.add_argument("--prose-rate", type=float, default=0.0)
+    parser.add_argument("--own-words-rate", type=float, default=0.0,
+                        help="share of the companies whose industry is named in other words")
+    parser.add_argument("--wrapped-rate", type=float, default=0.0,
+                        help="share of the answers with the object in a sentence")
+    parser.add_argument("--unclosed-rate", type=float, default=0.0,
+                        help="share of the answers with the object left open")
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--auth-status", type=int, choices=(401, 403))
+    parser.add_argument("--strict", action="store_true",
+                        help="refuse a body member outside the standard ones with a 422")
+    parser.add_argument("--seed", type=int, help="of the draws (default: a new one each start)")
     args = parser.parse_args(argv)
     behaviour = Behaviour(fail_first=args.fail_first, error_rate=args.error_rate,
-                          prose_rate=args.prose_rate, delay=args.delay,
-                          auth_status=args.auth_status)
+                          prose_rate=args.prose_rate, own_words_rate=args.own_words_rate,
+                          wrapped_rate=args.wrapped_rate, unclosed_rate=args.unclosed_rate,
+                          delay=args.delay,
+                          auth_status=args.auth_status, strict=args.strict, seed=args.seed)
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())

@@ -8,12 +8,18 @@ from the stubs installed beside them (``chatport.pyi``, ``tagsmith.pyi``)::
 It also runs, offline: the chat goes to a canned endpoint that stands in for
 the HTTP call. ``async_chat`` looks the module attribute ``async_call_api``
 up at every attempt, so patching it swaps the transport, as a test would.
+Given an endpoint (``--url`` or ``LLM_URL``; the model as ``--model`` or
+``LLM_MODEL``, the key in ``LLM_API_KEY``), the chat goes there instead::
+
+    python examples/typed_usage.py --url http://127.0.0.1:8000/v1/chat/completions
 """
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import difflib
+import os
 from dataclasses import dataclass
 from decimal import Decimal
 from typing import Any
@@ -79,11 +85,39 @@ def answer_text(response: dict[str, Any]) -> str:
     return _extract_chat_content(response)
 
 
-async def chat() -> tuple[dict[str, Any], dict[str, Any]]:
-    with mock.patch.object(chatport, "async_call_api", canned_endpoint):
+@dataclass(frozen=True)
+class Endpoint:
+    url: str | None
+    model: str
+    api_key: str | None
+
+
+def endpoint(argv: list[str] | None = None) -> Endpoint:
+    parser = argparse.ArgumentParser(description="Every callable of both modules, typed.")
+    parser.add_argument("--url", default=os.environ.get("LLM_URL"),
+                        help="chat-completions URL (default: $LLM_URL, else a canned answer)")
+    parser.add_argument("--model", default=os.environ.get("LLM_MODEL") or "qwen3.7-plus")
+    args = parser.parse_args(argv)
+    url: str | None = args.url
+    model: str = args.model
+    return Endpoint(url or None, model, os.environ.get("LLM_API_KEY") or None)
+
+
+async def chat(where: Endpoint) -> tuple[dict[str, Any], dict[str, Any]]:
+    prompt = (
+        "Classify this company. Answer with a JSON object with the keys "
+        '"name", "industry" and "size" only: ACME Savings & Loans, 40 staff.'
+    )
+    if where.url is not None:
         answer, response = await async_chat(
-            "Classify ACME", api_key="demo-key", llm_url="http://127.0.0.1/v1", is_format=True
+            prompt, api_key=where.api_key, llm_url=where.url, model_name=where.model,
+            is_format=True,
         )
+    else:
+        with mock.patch.object(chatport, "async_call_api", canned_endpoint):
+            answer, response = await async_chat(
+                prompt, api_key="demo-key", llm_url="http://127.0.0.1/v1", is_format=True
+            )
     if not isinstance(answer, dict):
         raise TypeError(f"expected a JSON object, got {answer!r}")
     return answer, response
@@ -105,6 +139,7 @@ def normalise(answer: dict[str, Any]) -> dict[str, Any]:
 
 
 def main() -> None:
+    where = endpoint()
     body = request_body()
     print("request body:", body)
 
@@ -112,7 +147,7 @@ def main() -> None:
     parsed: object = llm_postprocess(text)
     print("parsed answer:", parsed)
 
-    answer, response = asyncio.run(chat())
+    answer, response = asyncio.run(chat(where))
     print("chat answer:", answer)
     print("chat response has choices:", "choices" in response)
     print("normalised:", normalise(answer))

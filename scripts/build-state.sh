@@ -1,7 +1,29 @@
 # Sourced by scripts/test.sh and scripts/quickstart.sh: what tells whether the
 # package installed in a virtual environment was built from the sources and
-# settings of this tree, so that a run with nothing changed builds nothing.
-# Needs $venv set to the environment's folder.
+# settings of this tree, so that a run with nothing changed builds nothing,
+# and the one way both build it. Needs $venv set to the environment's folder.
+
+# The files the package is built from, copied into the folder $1.
+copy_sources() {
+    tar -c --exclude=__pycache__ --exclude='*.so' \
+        native vesk_llms vesk_http setup.py pyproject.toml MANIFEST.in README.md |
+        tar -x -C "$1"
+}
+
+# Builds the package from a copy of its files in a folder of its own and
+# installs it into $venv, with the extras named in $1 (comma-separated, may
+# be empty) and what they need: builds for several environments can run at
+# once, nothing an earlier build left in build/ can be installed again, and
+# the tree gets no build/ or *.egg-info.
+install_from_copy() {
+    local tree status=0
+    tree=$(mktemp -d)
+    copy_sources "$tree"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$tree${1:+[$1]}" ||
+        status=$?
+    rm -rf "$tree"
+    return $status
+}
 
 # Every file the installed package is built or taken from, and the setting
 # that changes the build, hashed in a fixed order.
@@ -42,6 +64,7 @@ except ImportError:
     from pip._vendor.packaging.requirements import Requirement
 
 extras = sys.argv[1:]
+shown = set()
 try:
     requires = metadata.requires("vesk_llms") or ()
 except metadata.PackageNotFoundError:
@@ -53,6 +76,9 @@ for text in requires:
     ):
         continue
     req.marker = None
+    if str(req) in shown:  # named by more than one extra
+        continue
+    shown.add(str(req))
     try:
         version = metadata.version(req.name)
     except metadata.PackageNotFoundError:

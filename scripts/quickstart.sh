@@ -6,7 +6,9 @@
 # example at once and needs no network:
 #   - the virtual environment (and its pip upgrade) only when .venv has no
 #     interpreter;
-#   - the build and install only when the stamp in .venv does not match: it
+#   - the build and install (from a copy of the sources in a folder of its
+#     own, as scripts/test.sh builds: the tree gets no build/ or *.egg-info)
+#     only when the stamp in .venv does not match: it
 #     holds a hash of the sources the build is made from and a hash of the
 #     installed package's RECORD, so an install made from other sources (by
 #     hand, say) or a removed one is rebuilt as well; scripts/test.sh keeps
@@ -34,14 +36,17 @@ sources=$(source_hash)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$sources $(installed_hash)" ]; then
     rm -f "$stamp"
     say "building the two native modules and installing the package into $venv" \
-        "(about 40 s, silent while the compiler runs; only when the sources changed)"
+        "(about 10 s with 15 cores, longer with fewer; silent while the compiler runs;" \
+        "only when the sources changed)"
     started=$SECONDS
-    pip_install --force-reinstall --no-deps .
+    # from a copy of the sources, as scripts/test.sh builds it (build-state.sh)
+    install_from_copy ""
     say "built and installed in $((SECONDS - started)) s"
     echo "$sources $(installed_hash)" >"$stamp"
 fi
 
-missing=$(missing_requirements examples)
+# the examples' extra, and the searchers' for the correction by meaning
+missing=$(missing_requirements examples search)
 if [ -n "$missing" ]; then
     mapfile -t requirements <<<"$missing"
     say "installing what the package and its examples need: ${requirements[*]}"

@@ -8,6 +8,8 @@
 #                                   virtual environment, run the tests there
 #   scripts/test.sh --python 3.13   any of the above on another CPython
 #   scripts/test.sh --build-only    build and install as above, run no test
+#   scripts/test.sh --engine        also install the distributed recipe's
+#                                   engine (Ray, about 680 MB) for its test
 # Other arguments go to pytest.
 #
 # The package is built once, and only when the environment's install was not
@@ -20,6 +22,7 @@ cd "$(dirname "$0")/.."
 mode=normal
 version=3.10
 build_only=
+engine=
 while [ $# -gt 0 ]; do
     case "$1" in
     --sanitize) mode=sanitize; shift ;;
@@ -27,6 +30,7 @@ while [ $# -gt 0 ]; do
     --wheel) mode=wheel; shift ;;
     --python) version=$2; shift 2 ;;
     --build-only) build_only=1; shift ;;
+    --engine) engine=1; shift ;;
     *) break ;;
     esac
 done
@@ -39,28 +43,25 @@ venv=.venv
 [ "$mode" = sanitize ] && export VESK_SANITIZE=1
 stamp=$venv/.vesk-build-stamp
 # What the tests need; the distributed recipe's engine (a large install) only
-# in the 3.10 environment of the normal and development-mode passes, its test
-# skipped elsewhere.
+# when asked with --engine, its test skipped (saying why) without it.
 extras=test
-[ "$version" = 3.10 ] && [ "$mode" != sanitize ] && [ "$mode" != wheel ] && extras=test,engine
+[ -n "$engine" ] && extras=test,engine
 # shellcheck source=scripts/build-state.sh
 . scripts/build-state.sh
 pip_install() { "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"; }
 
 sources=$(source_hash)
 if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$sources $(installed_hash)" ]; then
-    echo "building and installing the package into $venv (about a minute)" >&2
+    echo "building and installing the package into $venv (about 10 s with 15 cores, more" \
+        "for the first install of what the tests need)" >&2
     rm -f "$stamp"
-    # Built from a copy of the files it is made from, in a folder of its own:
-    # builds for several environments can run at once, and nothing an earlier
-    # build left in build/ can be installed again.
-    tree=$(mktemp -d)
-    trap 'rm -rf "$tree"' EXIT
-    tar -c --exclude=__pycache__ --exclude='*.so' \
-        native vesk_llms vesk_http setup.py pyproject.toml MANIFEST.in README.md |
-        tar -x -C "$tree"
+    # Built from a copy of the files it is made from, in a folder of its own
+    # (build-state.sh), as the quickstart builds it.
     if [ "$mode" = wheel ]; then
         # a fresh environment with nothing but the wheel and its extras
+        tree=$(mktemp -d)
+        trap 'rm -rf "$tree"' EXIT
+        copy_sources "$tree"
         rm -rf "$venv"
         "$py" -m venv "$venv"
         pip_install --upgrade pip
@@ -75,7 +76,7 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$sources $
         fi
         # pip builds a local project each time it is named: one build, with
         # what the tests need beside it
-        pip_install "$tree[$extras]"
+        install_from_copy "$extras"
     fi
     echo "$sources $(installed_hash)" >"$stamp"
 else

@@ -9,6 +9,7 @@ import io
 import json
 import logging
 import sys
+import time
 import types
 
 import pytest
@@ -547,9 +548,27 @@ def test_standin_answers_as_asked(example, pauses):
         assert "status=401" in asyncio.run(chat("ACME", key="sk-wrong-key-0002", max_tries=1))
 
 
+def test_standin_in_strict_mode_refuses_a_member_it_does_not_know(example):
+    from http_server import call
+
+    standin = example("standin")
+    body = {"model": "m", "messages": [{"role": "user", "content": "Say hello"}],
+            "temperature": 0.1}
+    with standin.StandIn(standin.Behaviour(strict=True)) as server:
+        refused = call(server.url, payload={**body, "enable_thinking": False, "top_k": 5})
+        taken = call(server.url, payload=body)
+    assert refused == {"status": 422, "error": {
+        "detail": "Unexpected fields in the request: {'enable_thinking', 'top_k'}"}}
+    assert taken["choices"][0]["message"]["content"].startswith("Hello!")
+
+
 # -- the examples as scripts ------------------------------------------------
 
 SCRIPTS = [
+    ("quickstart.py", [], 'Parsed answer: {"name": "ACMESavings&Loans", "industry": "Finace", '
+                          '"size": "small"}'),
+    ("typed_usage.py", [], "chat answer: {'name': 'ACMESavings&Loans', 'industry': 'Finace', "
+                           "'size': 'small'}"),
     ("retries.py", [], "Answer: " + FENCED.splitlines()[0]),
     ("quiet_progress.py", ["one", "two"], "chat INFO " + success_line(1)),
     ("deadline.py", ["--seconds", "20", "a", "b"], "2 of 2 prompts answered in time"),
@@ -577,12 +596,54 @@ def test_example_runs_as_a_script(server, url, script, tmp_path, name, args, lin
     assert "Warning" not in done.stderr and "Unclosed" not in done.stderr, done.stderr
 
 
+def test_quickstart_needs_no_key_reads_the_model_and_exits_130_on_ctrl_c(server, url, tmp_path):
+    import signal
+    import subprocess
+
+    from recipe_fakes import script_env
+
+    server.default = Answer(delay=60, json=completion(FENCED))  # cut short when the server stops
+    env = {**script_env(), "LLM_URL": url, "LLM_MODEL": "my-local-model"}
+    process = subprocess.Popen([sys.executable, str(EXAMPLES / "quickstart.py")], cwd=tmp_path,
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        for _ in range(600):
+            if server.requests:
+                break
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert process.returncode == 130, stderr
+    assert "Interrupted" in stderr and "Traceback" not in stderr, stderr
+    [received] = server.requests
+    assert received.json()["model"] == "my-local-model"
+    assert received.headers["Authorization"] == "Bearer None"  # no key: none needed
+
+
+@pytest.mark.parametrize("name", ["retries.py", "quickstart.py", "cutoff_search.py"])
+def test_recipes_leave_out_a_member_and_refuse_a_url_without_a_scheme(server, url, script,
+                                                                      name):
+    server.default = ok(FENCED)
+    done = script(name, "--url", url, "--omit-field", "enable_thinking")
+    assert done.returncode == 0, done.stderr
+    [received] = server.requests
+    assert "enable_thinking" not in received.json() and "temperature" in received.json()
+
+    done = script(name, "--url", "127.0.0.1:8000/v1/chat/completions")
+    assert done.returncode == 2
+    assert "is not an http:// or https:// URL" in done.stderr and "Traceback" not in done.stderr
+
+
 HELPERS = {"endpoint.py", "searchers.py", "standin.py"}
 
 # What each recipe shows offline, against the stand-in: a line of its output
 # (the start of one, for those ending in "...").
 OFFLINE = [
-    ("quickstart.py", [], "Corrected industry: 'Finace' -> 'Finance'"),
+    ("quickstart.py", [], "Corrected industry: ..."),
     ("retries.py", [], success_line(3)),
     ("quiet_progress.py", [], "Answer 'Hello! This is the stand-in endpoint answering: Say hello'"
                               " after: " + success_line(1)),
@@ -599,6 +660,7 @@ OFFLINE = [
     ("ray_labels.py", [], "Answers in standin-answers.jsonl, labelled in standin-labelled.jsonl"),
 ]
 NEEDS = {"ray_labels.py": "ray.data"}  # the engine extra
+SKIPPED = "Ray is not installed: bash scripts/test.sh --engine installs the engine extra"
 
 
 def test_every_recipe_has_an_offline_run():
@@ -610,10 +672,15 @@ def test_every_recipe_has_an_offline_run():
                          ids=[" ".join([name, *args]) for name, args, _ in OFFLINE])
 def test_recipe_runs_offline(script, name, args, line):
     if name in NEEDS:
-        pytest.importorskip(NEEDS[name])
+        pytest.importorskip(NEEDS[name], reason=SKIPPED)
     done = script(name, *args, timeout=240)
     assert done.returncode == 0, done.stdout + done.stderr
     assert any(matches(shown, line) for shown in done.stdout.splitlines()), done.stdout
+    if name == "quickstart.py":
+        # by meaning with the label searcher, else (said in a line) by spelling
+        corrected = ("'Banking' -> 'Finance'" if "Label correction: LabelSearcher" in done.stderr
+                     else "'Finace' -> 'Finance'")
+        assert f"Corrected industry: {corrected}" in done.stdout.splitlines(), done.stdout
     assert "Traceback" not in done.stderr and "Unclosed" not in done.stderr, done.stderr
     if name != "typed_usage.py":
         said = [shown for shown in done.stderr.splitlines() if "stand-in" in shown

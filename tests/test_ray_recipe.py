@@ -1,6 +1,7 @@
 """examples/ray_labels.py on a local two-worker Ray cluster: each company
 labelled once, through a worker killed half-way through a batch, resumed by
-id. Skipped when Ray is not installed (pip install ".[engine]")."""
+id; a job stopped where no retry can help. Skipped, saying so, when Ray is
+not installed (bash scripts/test.sh --engine, or pip install ".[engine]")."""
 
 import json
 import subprocess
@@ -8,9 +9,11 @@ import sys
 
 import pytest
 
+from http_server import Answer
 from recipe_fakes import EXAMPLES, FAIL_500, ok, prompt_of, script_env
 
-pytest.importorskip("ray.data")
+pytest.importorskip(
+    "ray.data", reason="Ray is not installed: bash scripts/test.sh --engine installs the engine extra")
 
 INDUSTRIES = ["Finance", "Healthcare", "Education", "Retail"]
 MISSPELT = ["Finace", "Helthcare", "Educaton", "Retial"]
@@ -67,7 +70,7 @@ def test_each_company_once_through_a_killed_worker_and_a_resume(server, tmp_path
         if number == 50:
             assert record["kind"] == "unstructured"
         else:  # labels corrected on the workers
-            assert record["answer"] == {"name": f"company{number:03d}",
+            assert record["answer"] == {"name": f"company {number:03d}",
                                         "industry": INDUSTRIES[number % 4]}
     labelled = [json.loads(line) for line in
                 (tmp_path / "labelled.jsonl").read_text("utf-8").splitlines()]
@@ -79,3 +82,40 @@ def test_each_company_once_through_a_killed_worker_and_a_resume(server, tmp_path
     assert again.returncode == 0, again.stderr
     assert f"Nothing to ask: all {count} prompts are in answers.jsonl already" in again.stdout
     assert server.requests == []
+
+
+def run_job(server, tmp_path, *args, count=40, path="/v1/chat/completions"):
+    (tmp_path / "companies.txt").write_text(
+        "".join(f"c{n:03d}\tcompany {n:03d}\n" for n in range(count)), "utf-8")
+    command = [sys.executable, str(EXAMPLES / "ray_labels.py"), "companies.txt",
+               "--url", server.url_for(path), "--workers", "1", "--searcher", "fuzzy", *args]
+    return subprocess.run(command, cwd=tmp_path, env=script_env(), capture_output=True,
+                          text=True, timeout=240)
+
+
+def test_a_worker_leaves_out_a_member_the_server_refuses(server, tmp_path):
+    def answer(received):
+        if "enable_thinking" in received.json():
+            return Answer(status=422, json={"detail": "Unexpected fields in the request: "
+                                                      "{'enable_thinking'}"})
+        return ok(f'{{"industry": "{MISSPELT[number_of(received) % 4]}"}}')
+
+    server.default = answer
+    done = run_job(server, tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "40 answered, 0 failed of 40 prompts" in done.stdout
+    assert done.stderr.count("does not take the request member 'enable_thinking'") == 1
+    refused = [r for r in server.requests if "enable_thinking" in r.json()]
+    assert 1 <= len(refused) <= 16 and len(server.requests) == 40 + len(refused)
+
+
+def test_a_job_stops_where_no_retry_can_help(server, tmp_path):
+    server.default = Answer(status=404, json={"detail": "Not Found"})
+    done = run_job(server, tmp_path)
+    assert done.returncode == 1, done.stderr[-3000:]
+    [said] = [line for line in done.stderr.splitlines() if line.startswith("Batch stopped: ")]
+    assert said.startswith("Batch stopped: the endpoint rejected the requests (status 404: "
+                           '{"detail": "Not Found"}). Check the URL')
+    assert "Traceback" not in done.stderr
+    assert len(server.requests) <= 16  # the first requests of the worker's runs
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["companies.txt"]
