@@ -36,9 +36,6 @@
 //  - a dict's ma_version_tag (3.10 and 3.11 only: kDictVersions):
 //    dict_version(); used by function.hpp, mapping_memo.hpp and
 //    literal_host.hpp;
-//  - PyFunctionObject's func_code and func_globals:
-//    function_code_field(), function_globals_field(); used by
-//    mapping_memo.hpp (3.10 only);
 //  - PyType_FromSpec's missing MemoryError on 3.13.0: type_from_spec();
 //    used by function.hpp and vesk_llms/providers/chat_coroutine.hpp;
 //  - a generator's code flags (gi_code before 3.12): generator_code_flags();
@@ -50,16 +47,8 @@
 //    str_equal(), type_lookup().
 // scripts/check-headers.sh fails when any other source reaches one of
 // these (or any _Py name) in place.
-// Read in place by the file named, not through this header:
-//  - PyFunctionObject's func_code, func_builtins, func_defaults and
-//    func_kwdefaults: vesk_llms/providers/structured/literal_host.hpp;
-//  - PyCodeObject's co_name, co_filename, co_names and co_consts:
-//    vesk_llms/providers/structured/literal_host.hpp and
-//    vesk_llms/providers/host_function.hpp; _PyType_Lookup:
-//    vesk_llms/providers/structured/literal_host.hpp;
-//  - PyTypeObject's tp_mro, tp_dict (a heap type's only: static types'
-//    may be empty from 3.12), tp_getattro and tp_setattro:
-//    vesk_llms/providers/structured/literal_host.hpp.
+// The block at the end of this header lists the function, code, type and
+// list fields the structured-output code and the function checks read.
 // Before building for another version, check each of these against its
 // headers and sources, then widen the range below and requires-python in
 // pyproject.toml.
@@ -272,16 +261,6 @@ inline PyObject *weakref_target(PyObject *ref) noexcept {
     return reinterpret_cast<PyWeakReference *>(ref)->wr_object;
 }
 
-// A Python function's code object and globals (borrowed), read from its
-// fields as the interpreter reads them (the public PyFunction_GetCode and
-// PyFunction_GetGlobals check the type first, at every call).
-inline PyObject *function_code_field(PyObject *fn) noexcept {
-    return reinterpret_cast<PyFunctionObject *>(fn)->func_code;
-}
-inline PyObject *function_globals_field(PyObject *fn) noexcept {
-    return reinterpret_cast<PyFunctionObject *>(fn)->func_globals;
-}
-
 // The leading fields of _abc's _abc_data; is_abc_data() tells an object
 // laid out so.
 struct AbcData {
@@ -345,6 +324,7 @@ inline PyObject *type_lookup(PyTypeObject *t, PyObject *name) noexcept {
 //    func_builtins, func_defaults and func_kwdefaults: function_code(),
 //    function_globals(), function_closure(), function_builtins(),
 //    function_defaults(), function_kwdefaults(); read by
+//    vesk_llms/providers/mapping_memo.hpp (code and globals, 3.10 only),
 //    vesk_llms/providers/host_function.hpp and
 //    vesk_llms/providers/structured/literal_host.hpp;
 //  - PyCodeObject's co_name, co_filename, co_names and co_consts:

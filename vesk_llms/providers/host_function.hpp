@@ -24,11 +24,11 @@ inline int is_function_of(PyObject *fn, PyObject *globals, const char *name, PyO
         return 0;
     }
     PyObject *code = vesk::function_code(fn);  // borrowed
-    PyObject *co_name = vesk::code_name(code), *co_file = vesk::code_filename(code);
-    if (!PyUnicode_Check(co_name) || PyUnicode_CompareWithASCIIString(co_name, name) != 0) return 0;
-    if (!PyUnicode_Check(filename) || !PyUnicode_Check(co_file)) return 0;
-    if (co_file == filename) return 1;
-    int cmp = PyUnicode_Compare(filename, co_file);
+    PyObject *code_name = vesk::code_name(code), *code_file = vesk::code_filename(code);
+    if (!PyUnicode_Check(code_name) || PyUnicode_CompareWithASCIIString(code_name, name) != 0) return 0;
+    if (!PyUnicode_Check(filename) || !PyUnicode_Check(code_file)) return 0;
+    if (code_file == filename) return 1;
+    int cmp = PyUnicode_Compare(filename, code_file);
     if (cmp == -1 && PyErr_Occurred()) return -1;
     return cmp == 0;
 }

@@ -76,12 +76,12 @@ inline int memo_says_mapping(PyObject *response, PyObject *cls) {
     PyTypeObject *meta = Py_TYPE(cls);
     // A tag of 0 (none) is never remembered: a type without one never matches.
     if (reinterpret_cast<PyObject *>(meta) != m.meta || vesk::type_version(type) != m.cls_tag ||
-        vesk::type_version(meta) != m.meta_tag || vesk::function_code_field(m.hook) != m.code) {
+        vesk::type_version(meta) != m.meta_tag || vesk::function_code(m.hook) != m.code) {
         return 0;
     }
     // The hook's module namespace unchanged since (where the interpreter
     // keeps a version for it) still binds the same _abc_instancecheck.
-    PyObject *globals = vesk::function_globals_field(m.hook);
+    PyObject *globals = vesk::function_globals(m.hook);
     const uint64_t version = vesk::dict_version(globals);
     if (version == 0 || version != m.globals_version) {
         PyObject *check = PyDict_GetItemWithError(globals, names::_abc_instancecheck);
