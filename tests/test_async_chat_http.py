@@ -231,8 +231,13 @@ def test_quickstart_runs_against_its_local_endpoint(tmp_path):
     assert [line for line in lines if line.startswith("LLM chat completed")] == [
         "LLM chat completed successfully on attempt 2"
     ]
-    assert "Corrected industry: 'Finace' -> 'Finance'" in lines
-    assert "Kept size: 'small'" in lines
+    # by meaning with the label searcher, else (said in a line) by spelling
+    if "Label correction: LabelSearcher" in err:
+        assert "Corrected industry: 'Banking' -> 'Finance'" in lines
+        assert "Corrected size: 'smal' -> 'small'" in lines
+    else:
+        assert "Corrected industry: 'Finace' -> 'Finance'" in lines
+        assert "Kept size: 'small'" in lines
     [normalised] = [line for line in lines if line.startswith("Normalised result: ")]
     assert json.loads(normalised.partition(": ")[2]) == {
         # Cleaning removes every space, inside values too.
