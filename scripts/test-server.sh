@@ -82,6 +82,6 @@ fi
 hub=$(env | grep -o '^HF_[A-Z_]*' | sort | tr '\n' ' ' || true)
 echo "model hub settings passed on: ${hub:-none}" >&2
 # Run from the repository root with the pytest script, so that the
-# installed modules are tested; the summary shows what the tests printed
-# (the server's start, the batch's quality line).
-VESK_REAL_SERVER=1 "$venv/bin/pytest" tests/real_server -rP "$@"
+# installed modules are tested; the summary ends with the server's start
+# and the batch's figures.
+VESK_REAL_SERVER=1 "$venv/bin/pytest" tests/real_server "$@"

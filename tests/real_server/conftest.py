@@ -28,8 +28,25 @@ if os.environ.get("VESK_REAL_SERVER") != "1":
     collect_ignore_glob = ["test_*.py"]
 
 
+REPORT = []
+
+
 @pytest.fixture(scope="session")
-def real_server(tmp_path_factory):
+def report():
+    """report(line): a line for the summary at the end of the run (the
+    server's start, the batch's figures)."""
+    return REPORT.append
+
+
+def pytest_terminal_summary(terminalreporter):
+    if REPORT:
+        terminalreporter.section("against a real server")
+        for line in REPORT:
+            terminalreporter.write_line(line)
+
+
+@pytest.fixture(scope="session")
+def real_server(tmp_path_factory, report):
     """The running server (serving.Server): .url is its chat-completions
     URL, .model the model it serves."""
     model = os.environ.get("VESK_SERVER_MODEL", serving.DEFAULT_MODEL)
@@ -38,6 +55,7 @@ def real_server(tmp_path_factory):
         server = serving.start(model, log_path=str(log))
     except serving.ServerError as exc:
         pytest.fail(str(exc), pytrace=False)
-    print(f"\n{model} served at {server.base_url} after {server.started_in:.1f} s", flush=True)
+    report(f"{model} served at {server.base_url}, ready {server.started_in:.1f} s after "
+           "its start (download included)")
     yield server
     serving.stop(server)
