@@ -1,9 +1,10 @@
 """The tests against a real OpenAI-compatible server (``transformers serve``
 with a small model from the model hub).
 
-They are a pass of their own: collected only when VESK_REAL_SERVER=1 is set
-(bash scripts/test-server.sh sets it and builds the environment with the
-server's packages), so a plain ``pytest`` run of the suite leaves them out.
+They are a pass of their own: a run over the suite collects them only when
+VESK_REAL_SERVER=1 is set (bash scripts/test-server.sh sets it and builds
+the environment with the server's packages), so a plain ``pytest`` leaves
+them out; a file of them named on the command line runs.
 The server is started once for the session, on a free port of 127.0.0.1;
 a server that cannot start, or a model that cannot be downloaded, fails
 every test here with the reason: in this pass nothing is skipped for it.

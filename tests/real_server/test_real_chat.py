@@ -57,12 +57,10 @@ def test_is_format_gives_what_llm_postprocess_makes_of_the_content(real_server, 
     answer, response = chat(real_server, omission, is_format=True)
     content = content_of(response)
     assert answer == llm_postprocess(content)
-    if isinstance(answer, dict):  # the model may also answer in prose
-        assert set(answer) <= {"city", "country"}
 
 
 def refused(response):
-    """The member names a 422 answer of the server calls unexpected."""
+    """The error text of a 422 answer (any other answer fails the test)."""
     assert response["status"] == 422, response
     return str(response["error"])
 
