@@ -10,9 +10,8 @@
 #   scripts/test-server.sh --build-only     build and install, run no test
 #   scripts/test-server.sh --python 3.12    another CPython (torch must have
 #                                           a CPU wheel for it)
-# Other arguments go to pytest, after tests/real_server. The environment
-# is rebuilt only when the
-# sources changed, as scripts/test.sh does.
+# Other arguments go to pytest, after tests/real_server. The environment is
+# rebuilt only when the sources changed, as scripts/test.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version=3.11
