@@ -10,8 +10,8 @@
 #   scripts/test-server.sh --build-only     build and install, run no test
 #   scripts/test-server.sh --python 3.12    another CPython (torch must have
 #                                           a CPU wheel for it)
-# Other arguments go to pytest. The environment is rebuilt only when the
-# sources changed, as scripts/test.sh does.
+# Other arguments go to pytest, after tests/real_server. The environment is
+# rebuilt only when the sources changed, as scripts/test.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version=3.11
@@ -82,6 +82,6 @@ fi
 hub=$(env | grep -o '^HF_[A-Z_]*' | sort | tr '\n' ' ' || true)
 echo "model hub settings passed on: ${hub:-none}" >&2
 # Run from the repository root with the pytest script, so that the
-# installed modules are tested; the summary shows what the tests printed
-# (the server's start, the batch's quality line).
-VESK_REAL_SERVER=1 "$venv/bin/pytest" tests/real_server -rP "$@"
+# installed modules are tested; the summary ends with the server's start
+# and the batch's figures.
+VESK_REAL_SERVER=1 "$venv/bin/pytest" tests/real_server "$@"

@@ -10,7 +10,6 @@ interpreter (the ``server`` extra installs it), or the one named by
 """
 
 import contextlib
-import json
 import os
 import shutil
 import signal
@@ -18,7 +17,6 @@ import socket
 import subprocess
 import sys
 import time
-import urllib.error
 import urllib.request
 from dataclasses import dataclass
 
@@ -146,32 +144,42 @@ def start(model=DEFAULT_MODEL, log_path=None, timeout=None, threads=None, extra_
                "--log-level", "warning", *extra_args]
     began = time.monotonic()
     for _ in range(3):  # another program may take the port between bind and listen
-        port = free_port()
-        with open(log_path, "w", encoding="utf-8") as log:
-            process = subprocess.Popen([*command, "--port", str(port)], stdin=subprocess.DEVNULL,
-                                       stdout=log, stderr=subprocess.STDOUT, env=env,
-                                       start_new_session=True)
-        server = Server(model, port, process, log_path)
+        server = _launch(command, model, log_path, env)
         try:
-            while not _health(server):
-                if process.poll() is not None:
-                    if "address already in use" in server.log_tail().lower():
-                        break
-                    raise ServerError(_failure_text(
-                        server, f"the server ended with status {process.returncode} "
-                                "before it answered"))
-                if time.monotonic() - began > timeout:
-                    raise ServerError(_failure_text(
-                        server, f"not answering after {timeout:.0f} s "
-                                "(VESK_SERVER_TIMEOUT sets the wait)"))
-                time.sleep(0.5)
-            else:
+            if _wait_ready(server, began, timeout):
                 server.started_in = time.monotonic() - began
                 return server
         except BaseException:
             stop(server)
             raise
     raise ServerError(_failure_text(server, "no free port could be taken"))
+
+
+def _launch(command, model, log_path, env):
+    port = free_port()
+    with open(log_path, "w", encoding="utf-8") as log:
+        process = subprocess.Popen([*command, "--port", str(port)], stdin=subprocess.DEVNULL,
+                                   stdout=log, stderr=subprocess.STDOUT, env=env,
+                                   start_new_session=True)
+    return Server(model, port, process, log_path)
+
+
+def _wait_ready(server, began, timeout):
+    """True once the server answers; False when it ended because its port
+    was taken; ServerError when it ended otherwise or took too long."""
+    while not _health(server):
+        if server.process.poll() is not None:
+            if "address already in use" in server.log_tail().lower():
+                return False
+            raise ServerError(_failure_text(
+                server, f"the server ended with status {server.process.returncode} "
+                        "before it answered"))
+        if time.monotonic() - began > timeout:
+            raise ServerError(_failure_text(
+                server, f"not answering after {timeout:.0f} s "
+                        "(VESK_SERVER_TIMEOUT sets the wait)"))
+        time.sleep(0.5)
+    return True
 
 
 @contextlib.contextmanager
@@ -183,14 +191,3 @@ def serving(model=DEFAULT_MODEL, **kwargs):
     finally:
         stop(server)
 
-
-def chat(server, body, timeout=300):
-    """POSTs `body` (a dict) to the server's chat URL as it is; returns
-    (status, decoded answer)."""
-    request = urllib.request.Request(server.url, data=json.dumps(body).encode(),
-                                     headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(request, timeout=timeout) as resp:
-            return resp.status, json.load(resp)
-    except urllib.error.HTTPError as exc:
-        return exc.code, json.loads(exc.read() or b"null")

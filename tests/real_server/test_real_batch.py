@@ -69,10 +69,11 @@ def quality_of(records):
     return structured, legal, right
 
 
-def test_the_sample_companies_end_to_end(real_server, tmp_path):
+def test_the_sample_companies_end_to_end(real_server, tmp_path, report):
     done, records = run_recipe(real_server, tmp_path, "--gold",
                                str(EXAMPLES / "companies.gold.json"))
-    print(done.stdout)
+    for line in done.stdout.splitlines()[:2]:
+        report(f"the sample companies: {line}")
     assert done.returncode == 0, done.stderr
     assert [r["id"] for r in records] == [str(n) for n in range(1, 41)]
     assert [r for r in records if r["kind"] == "failed"] == []

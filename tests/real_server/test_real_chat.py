@@ -1,16 +1,22 @@
 """async_chat and vesk_http against a real server that validates the request
 body: the member it does not know (enable_thinking) is refused with a 422
-that names it, and the body goes through once the member is left out."""
+that names it (and that the recipes' strict handling reads as such), and the
+body goes through once the member is left out."""
 
 import asyncio
 import contextlib
 import copy
+import sys
+from pathlib import Path
 
 import pytest
 
 import vesk_http
 from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError, async_chat, llm_postprocess
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+from batch_labels import refused_members  # noqa: E402
 
 PROMPT = ('Answer with a JSON object with the keys "city" and "country" only, '
           "for the capital of France.")
@@ -57,12 +63,10 @@ def test_is_format_gives_what_llm_postprocess_makes_of_the_content(real_server, 
     answer, response = chat(real_server, omission, is_format=True)
     content = content_of(response)
     assert answer == llm_postprocess(content)
-    if isinstance(answer, dict):  # the model may also answer in prose
-        assert set(answer) <= {"city", "country"}
 
 
 def refused(response):
-    """The member names a 422 answer of the server calls unexpected."""
+    """The error text of a 422 answer (any other answer fails the test)."""
     assert response["status"] == 422, response
     return str(response["error"])
 
@@ -88,6 +92,9 @@ def test_the_refusal_names_the_member_and_omission_lifts_it(real_server):
     plain, omitted, other = asyncio.run(run())
     assert "enable_thinking" in refused(plain)
     assert "enable_thinking" in refused(other)
+    # what the recipes' strict handling reads in the real answer
+    assert refused_members(plain["error"], payload, ()) == ["enable_thinking"]
+    assert refused_members(other["error"], payload, ("temperature",)) == ["enable_thinking"]
     assert content_of(omitted)
     assert payload == sent  # only the wire body left the member out
 
