@@ -492,9 +492,12 @@ def test_the_same_malformed_answer_to_the_first_prompts_stops_the_batch(
     assert isinstance(stopped, batch.EndpointUnusable) and stopped.status == status
     assert str(stopped).startswith(f"the endpoint rejected the requests (status {status}: ")
     assert stopped.advice.startswith(("Check ", "The "))
-    # the first request of each of the four runs going; two of them in their
-    # pause, the third prompt's answer stops the batch
-    assert len(server.requests) == 4 and endless_pauses in ([1, 1], [1, 1, 1])
+    # the first attempt of the runs going (the fourth may not have sent its
+    # own when the third prompt's answer stops the batch), none asked twice,
+    # the runs answered before that in their first pause
+    asked = [number_of(r) for r in server.requests]
+    assert 3 <= len(asked) <= 4 and len(set(asked)) == len(asked)
+    assert set(endless_pauses) == {1} and 2 <= len(endless_pauses) < len(asked)
     assert notes == []  # no member named as refused: none left out
     assert all("model" in r.json() and "messages" in r.json() for r in server.requests)
     assert not answers.exists()

@@ -308,13 +308,17 @@ def test_a_folder_instead_of_a_name(model_folder, embedding, monkeypatch):
             assert [m.score for m in ours] == pytest.approx([m.score for m in hubs], abs=1e-5)
 
 
-def test_a_model_fetched_before_loads_with_the_hub_away(monkeypatch, embedding):
+def test_a_model_fetched_before_loads_without_asking_the_hub(monkeypatch, embedding):
+    asked = []
+
     def away(*args, **kwargs):
+        asked.append(args)
         raise ConnectionError("no network")
 
     monkeypatch.setattr(huggingface_hub, "list_repo_files", away)
     monkeypatch.setattr(searchers, "_encoders", weakref.WeakValueDictionary())
     offline = EmbeddingSearcher(INDUSTRIES)
+    assert asked == []  # its ONNX weights and tokenizer found in the hub's cache
     assert offline._encoder is not embedding._encoder
     ours, hubs = offline.similarity_search("Banking", topk=4), embedding.similarity_search("Banking", topk=4)
     assert [m.page_content for m in ours] == [m.page_content for m in hubs]

@@ -121,7 +121,10 @@ _PY_NUM = re.compile(
 _PY_NAME = re.compile(r"\w+")
 _PY_NAMES = {"True": True, "False": False, "None": None}
 
-_FENCE = re.compile(r"```[ \t]*([A-Za-z0-9_+.-]*)")
+# Fences open and close at the start of a line, as Markdown has them: three
+# backticks elsewhere (inside a JSON string, say) are text.
+_FENCE = re.compile(r"^[ \t]*```[ \t]*([A-Za-z0-9_+.-]*)", re.MULTILINE)
+_CLOSE = re.compile(r"^[ \t]*```", re.MULTILINE)
 _JSON_TAGS = frozenset({"", "json", "jsonc", "json5", "javascript", "js"})
 _PY_TAGS = frozenset({"python", "py", "python3"})
 
@@ -507,12 +510,12 @@ def _fenced_blocks(text: str) -> Iterator[tuple[str, str]]:
         if m is None:
             return
         start = m.end()
-        close = text.find("```", start)
-        end = len(text) if close < 0 else close
+        close = _CLOSE.search(text, start)
+        end = len(text) if close is None else close.start()
         yield m.group(1).lower(), text[start:end]
-        if close < 0:
+        if close is None:
             return
-        i = close + 3
+        i = close.end()
 
 
 def find_structured(text: str) -> Found | None:

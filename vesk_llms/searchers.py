@@ -326,6 +326,13 @@ def _open(model: str, backend: str | None, onnx_file: str | None) -> _Encoder:
     local = folder.is_dir()
     if not local and _looks_like_path(model):
         raise SearcherModelError(model, "there is no such folder")
+    if not local and backend in (None, "onnx"):
+        # ONNX weights fetched before load from the hub's cache, with no
+        # request: a model's start does not wait on the hub, and Ctrl-C
+        # meanwhile has no download threads to wait for
+        found = _cached_onnx(model, onnx_file)
+        if found is not None:
+            return _open_onnx(model, *found)
     if local:
         files = _folder_files(folder)
     else:
@@ -346,7 +353,7 @@ def _open(model: str, backend: str | None, onnx_file: str | None) -> _Encoder:
                 raise SearcherModelError(model, f"it holds no {chosen}")
             if not local:
                 folder = _hub_download(model, chosen, files)
-            return _OnnxEncoder(folder, chosen)
+            return _open_onnx(model, folder, chosen)
         return _SentenceTransformerEncoder(str(folder) if local else model)
     except SearcherModelError:
         raise
@@ -357,6 +364,39 @@ def _open(model: str, backend: str | None, onnx_file: str | None) -> _Encoder:
         ) from exc
     except Exception as exc:
         raise SearcherModelError(model, _why(exc)) from exc
+
+
+def _open_onnx(model: str, folder: Path, onnx_file: str) -> _Encoder:
+    try:
+        return _OnnxEncoder(folder, onnx_file)
+    except SearcherModelError:
+        raise
+    except ImportError as exc:
+        raise SearcherModelError(
+            model, f"the onnx runtime needs {_RUNTIME['onnx']} "
+                   f"(pip install 'vesk_llms[{_EXTRA['onnx']}]'): {_why(exc)}"
+        ) from exc
+    except Exception as exc:
+        raise SearcherModelError(model, _why(exc)) from exc
+
+
+def _cached_onnx(model: str, onnx_file: str | None) -> tuple[Path, str] | None:
+    """The folder of the hub cache's copy of `model` and the ONNX file to
+    load from it, when that copy holds the weights the hub would give (the
+    file named, or the full-precision model.onnx) and the tokenizer; None
+    otherwise, and where huggingface_hub is missing."""
+    try:
+        import huggingface_hub
+
+        tokenizer = huggingface_hub.try_to_load_from_cache(model, "tokenizer.json")
+    except Exception:
+        return None
+    if not isinstance(tokenizer, str):
+        return None
+    folder = Path(tokenizer).parent  # the snapshot of the revision the cache has
+    wanted = [onnx_file] if onnx_file is not None else ["model.onnx", "onnx/model.onnx"]
+    chosen = next((name for name in wanted if (folder / name).is_file()), None)
+    return None if chosen is None else (folder, chosen)
 
 
 def _why(exc: BaseException) -> str:
