@@ -604,9 +604,12 @@ def test_quickstart_needs_no_key_reads_the_model_and_exits_130_on_ctrl_c(server,
 
     server.default = Answer(delay=60, json=completion(FENCED))  # cut short when the server stops
     env = {**script_env(), "LLM_URL": url, "LLM_MODEL": "my-local-model"}
+    # Ctrl-C as a terminal delivers it: a test run in the background of a
+    # non-interactive shell (as CI runs its passes) inherits SIGINT ignored
     process = subprocess.Popen([sys.executable, str(EXAMPLES / "quickstart.py")], cwd=tmp_path,
                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
+                               text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         for _ in range(600):
             if server.requests:
