@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <utility>
+
 #include "cpu.hpp"
 #include "ref.hpp"
 #include "text.hpp"
@@ -538,40 +540,109 @@ inline Py_UCS4 max_char_class(Py_UCS4 bits) {
     return 0x10ffff;
 }
 
-// clean_response() for the characters in[0:n] of `text`.
-template <typename C>
-inline Ref clean_kind(PyObject *text, const C *in, Py_ssize_t n) {
-    Py_UCS4 bits = 0;
-    Py_ssize_t first = first_removable(in, n, &bits);
-    if (first == n) return Ref::hold(text);  // as str.replace, unchanged text is itself
+// The cleaned text of a response. It is read where the cleaning wrote it
+// (the response itself when nothing was removed) and made a str only where
+// one is needed: a text that the native reader evaluates never is.
+class CleanText {
+public:
+    CleanText() = default;
+    CleanText(const CleanText &) = delete;
+    CleanText &operator=(const CleanText &) = delete;
+    ~CleanText() { PyMem_Free(buffer_); }
 
-    // The result has the kind of the text: every character it drops is ASCII.
-    PyObject *out = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(text));
-    if (out == nullptr) return Ref();
-    Ref result = Ref::steal(out);
-    if (PyUnicode_KIND(out) != sizeof(C)) {
-        PyErr_SetString(PyExc_SystemError, "llm_postprocess: unexpected string kind");
-        return Ref();
+    // Cleans the str `response`; false with the error set.
+    bool clean(PyObject *response) {
+        if (PyUnicode_READY(response) < 0) return false;
+        response_ = response;
+        return vesk::with_chars(response, [&](const auto *in, Py_ssize_t n) { return clean_kind(in, n); });
     }
-    C *dst = static_cast<C *>(PyUnicode_DATA(out));
-    memcpy(dst, in, static_cast<size_t>(first) * sizeof(C));
-    Py_ssize_t len = clean_text(in, n, first, dst, first, &bits);
-    if (len == n) return Ref::hold(text);  // only lone backticks: nothing removed
-    if (max_char_class(bits) != PyUnicode_MAX_CHAR_VALUE(text)) {
-        // A text that was not in its narrowest form: make the result canonical.
-        return Ref::steal(PyUnicode_FromKindAndData(sizeof(C), dst, len));
-    }
-    if (PyUnicode_Resize(&out, len) < 0) return Ref();
-    result.release();
-    return Ref::steal(out);
-}
 
-// The cleaned text: `response` itself when nothing is removed, else a new str.
-inline Ref clean_response(PyObject *response) {
-    if (PyUnicode_READY(response) < 0) return Ref();
-    return vesk::with_chars(response, [&](const auto *in, Py_ssize_t n) {
-        return clean_kind(response, in, n);
-    });
-}
+    int kind() const { return kind_; }
+    const void *data() const { return data_; }
+    Py_ssize_t length() const { return length_; }
+    // One-byte characters, all ASCII.
+    bool ascii() const { return ascii_; }
+    // The characters are the response's own (nothing was removed).
+    bool unchanged() const { return buffer_ == nullptr; }
+
+    // The cleaned text as a str, borrowed from here; nullptr with the error
+    // set where it could not be made (memory).
+    PyObject *str() {
+        if (!text_) {
+            text_ = make_str();
+            failed_ = !text_;
+        }
+        return text_.get();
+    }
+    // The same as a new reference (nullptr with the error set).
+    Ref take() {
+        str();
+        return std::move(text_);
+    }
+    // str() could not make the text.
+    bool failed() const { return failed_; }
+
+private:
+    PyObject *response_ = nullptr;  // borrowed
+    void *buffer_ = nullptr;        // the kept characters, NUL after them
+    const void *data_ = nullptr;
+    Py_ssize_t length_ = 0;
+    int kind_ = PyUnicode_1BYTE_KIND;
+    bool ascii_ = false;
+    bool failed_ = false;
+    Py_UCS4 max_class_ = 0;  // of the kept characters, as PyUnicode_New takes it
+    Ref text_;
+
+    template <typename C>
+    bool clean_kind(const C *in, Py_ssize_t n) {
+        kind_ = sizeof(C);
+        Py_UCS4 bits = 0;
+        Py_ssize_t first = first_removable(in, n, &bits);
+        if (first < n) {
+            // One unit more: the NUL after the kept ones.
+            C *dst = static_cast<C *>(PyMem_Malloc(static_cast<size_t>(n + 1) * sizeof(C)));
+            if (dst == nullptr) {
+                PyErr_NoMemory();
+                return false;
+            }
+            memcpy(dst, in, static_cast<size_t>(first) * sizeof(C));
+            const Py_ssize_t len = clean_text(in, n, first, dst, first, &bits);
+            if (len < n) {  // else only lone backticks: nothing removed
+                dst[len] = 0;
+                buffer_ = dst;
+                data_ = dst;
+                length_ = len;
+                max_class_ = max_char_class(bits);
+                ascii_ = sizeof(C) == 1 && max_class_ == 0x7f;
+                return true;
+            }
+            PyMem_Free(dst);
+        }
+        // As str.replace, unchanged text is itself.
+        data_ = in;
+        length_ = n;
+        ascii_ = PyUnicode_IS_ASCII(response_);
+        text_ = Ref::hold(response_);
+        return true;
+    }
+
+    Ref make_str() const {
+        if (buffer_ == nullptr) return Ref::hold(response_);
+        if (max_class_ != PyUnicode_MAX_CHAR_VALUE(response_)) {
+            // A text that was not in its narrowest form: the result is canonical.
+            return Ref::steal(PyUnicode_FromKindAndData(kind_, buffer_, length_));
+        }
+        // Every character dropped is ASCII: the result has the kind of the text.
+        PyObject *out = PyUnicode_New(length_, max_class_);
+        if (out == nullptr) return Ref();
+        if (PyUnicode_KIND(out) != kind_) {
+            Py_DECREF(out);
+            PyErr_SetString(PyExc_SystemError, "llm_postprocess: unexpected string kind");
+            return Ref();
+        }
+        memcpy(PyUnicode_DATA(out), buffer_, static_cast<size_t>(length_) * static_cast<size_t>(kind_));
+        return Ref::steal(out);
+    }
+};
 
 }  // namespace

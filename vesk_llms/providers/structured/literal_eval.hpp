@@ -147,8 +147,9 @@ private:
 template <typename C, bool Build>
 class LiteralPass {
 public:
-    // `ascii`: the text is all ASCII.
-    LiteralPass(const C *s, Py_ssize_t n, bool ascii = false) : r_{s, n}, ascii_(ascii) {}
+    // `ascii`: the text is all ASCII (taken for one-byte units only).
+    LiteralPass(const C *s, Py_ssize_t n, bool ascii = false)
+        : r_{s, n}, ascii_(sizeof(C) == 1 && ascii) {}
 
     // The first pass: what the text is, where the reading stopped and how
     // deep it nested. The second (Build): the value, or nullptr with the
@@ -629,30 +630,45 @@ private:
     }
 };
 
-// What the (ready) text is to this reader. For a Reject, *at is where the
-// token the host's tokenizer rejects starts: everything before it is made
-// of tokens read here. *deepest: the deepest bracket level read.
-inline LiteralScan scan_literal(PyObject *text, Py_ssize_t *at, int *deepest) {
-    return vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+// f(s, n) with the n characters at `data` as Py_UCS1, Py_UCS2 or Py_UCS4,
+// by `kind`; returns what f returns.
+template <typename F>
+inline auto with_units(int kind, const void *data, Py_ssize_t n, F &&f) {
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND: return f(static_cast<const Py_UCS1 *>(data), n);
+        case PyUnicode_2BYTE_KIND: return f(static_cast<const Py_UCS2 *>(data), n);
+        default: return f(static_cast<const Py_UCS4 *>(data), n);
+    }
+}
+
+// What the text of n characters of `kind` at `data` is to this reader. For
+// a Reject, *at is where the token the host's tokenizer rejects starts:
+// everything before it is made of tokens read here. *deepest: the deepest
+// bracket level read.
+inline LiteralScan scan_literal(int kind, const void *data, Py_ssize_t n, Py_ssize_t *at,
+                                int *deepest) {
+    return with_units(kind, data, n, [&](const auto *s, Py_ssize_t len) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        return LiteralPass<C, false>(s, n).scan(at, deepest);
+        return LiteralPass<C, false>(s, len).scan(at, deepest);
     });
 }
 
 // scan_literal() and the value in one pass: *value (a new reference) for
 // Native, empty where building failed on a well-formed text (the host's
 // evaluation fails too; the error is cleared, and the text read again
-// without building for the verdict of the whole of it).
-inline LiteralScan read_literal(PyObject *text, Py_ssize_t *at, int *deepest, Ref *value) {
+// without building for the verdict of the whole of it). `ascii`: one-byte
+// characters, all ASCII.
+inline LiteralScan read_literal(int kind, const void *data, Py_ssize_t n, bool ascii,
+                                Py_ssize_t *at, int *deepest, Ref *value) {
     PyObject *made = nullptr;
     LiteralScan scanned = LiteralScan::Defer;
-    const bool built = vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+    const bool built = with_units(kind, data, n, [&](const auto *s, Py_ssize_t len) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        return LiteralPass<C, true>(s, n, PyUnicode_IS_ASCII(text)).read(&scanned, at, deepest, &made);
+        return LiteralPass<C, true>(s, len, ascii).read(&scanned, at, deepest, &made);
     });
     if (!built) {
         PyErr_Clear();
-        return scan_literal(text, at, deepest);
+        return scan_literal(kind, data, n, at, deepest);
     }
     *value = Ref::steal(made);
     return scanned;
