@@ -35,6 +35,8 @@
 // as the shared single-character string), dicts and sets by inserting in
 // text order (the later value of a key wins, at the first one's position),
 // and lists with the capacity that the host's list(map(...)) leaves them.
+// In a long ASCII text, equal dict keys are one object within the value
+// (KeyMemo): the same values, one string and one hash for each key.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
