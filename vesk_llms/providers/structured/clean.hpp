@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <utility>
+
 #include "cpu.hpp"
 #include "ref.hpp"
 #include "text.hpp"
@@ -93,6 +95,10 @@ inline Py_ssize_t first_removable_scalar(const C *in, Py_ssize_t i, Py_ssize_t n
     return i;
 }
 
+// The units an output buffer has past the input's length, for the stores of
+// the vector paths (at most a block past the output's end).
+constexpr Py_ssize_t kCleanPad = 32;
+
 #if VESK_X86_64
 
 // The vector paths work on blocks of 16 code units (one to four 128-bit
@@ -102,11 +108,10 @@ inline Py_ssize_t first_removable_scalar(const C *in, Py_ssize_t i, Py_ssize_t n
 // the units before it are stored so, then fence_run takes the run, wherever
 // it ends, and the next block starts after it. Each store (of a register, or
 // of half of one for bytes) starts at the output's end, which is never ahead
-// of the input, and spans no more units than the input has read from the
-// block's start to the end of that part: stores stay inside the buffer of the
-// input's length, and what they write past the kept units is overwritten or
-// cut off later. The last units, short of a block, go through the scalar
-// code.
+// of the input, and spans at most a block: stores stay inside a buffer of the
+// input's length and kCleanPad units more, and what they write past the kept
+// units is overwritten or cut off later. The last units, short of a block,
+// are read from a copy padded with NULs, which are not kept.
 
 // Shuffle controls for pshufb that move the kept units of a register to its
 // front: entry m lists, in order, the bytes of the units whose bit is set in
@@ -389,29 +394,37 @@ __attribute__((target("avx2"))) inline Py_ssize_t compact32_avx2(const __m256i *
 // kept units of a part of it (compact). Each target's loop is this template
 // instantiated inside a function compiled for that target (flatten: the
 // loop and its step inlined there, so the step's instructions are the
-// target's); the loop returns where the blocks ended, for the tail.
+// target's). The loop takes the text to its end.
 template <typename Step, typename C>
-inline Py_ssize_t clean_blocks(const C *in, Py_ssize_t n, Py_ssize_t *at, C *out, Py_ssize_t o,
+inline Py_ssize_t clean_blocks(const C *in, Py_ssize_t n, Py_ssize_t i, C *out, Py_ssize_t o,
                                Py_UCS4 *bits) {
     constexpr Py_ssize_t kUnits = Step::kUnits;
     constexpr unsigned kAll = kUnits == 32 ? ~0u : (1u << kUnits) - 1;
-    Py_ssize_t i = *at;
     typename Step::Acc acc = Step::zero();
-    while (n - i >= kUnits) {
+    C tail[kUnits];
+    while (i < n) {
         typename Step::Block block;
-        const BlockBits b = Step::load(in + i, &block, &acc);
-        const unsigned keep = ~b.drops & kAll;
+        const C *src = in + i;
+        unsigned valid = kAll;
+        if (n - i < kUnits) {
+            const Py_ssize_t rest = n - i;
+            memset(tail, 0, sizeof tail);
+            memcpy(tail, src, static_cast<size_t>(rest) * sizeof(C));
+            src = tail;
+            valid = (1u << rest) - 1;
+        }
+        const BlockBits b = Step::load(src, &block, &acc);
+        const unsigned keep = ~b.drops & valid;
         if (b.ticks == 0) {
-            o = Step::compact(block, in + i, keep, out, o);
-            i += kUnits;
+            o = Step::compact(block, src, keep, out, o);
+            i = valid == kAll ? i + kUnits : n;
             continue;
         }
         const unsigned tick = static_cast<unsigned>(__builtin_ctz(b.ticks));
-        o = Step::compact(block, in + i, keep & ((1u << tick) - 1), out, o);
+        o = Step::compact(block, src, keep & ((1u << tick) - 1), out, o);
         i = fence_run(in, n, i + tick, out, &o);
     }
     *bits |= Step::fold(acc);
-    *at = i;
     return o;
 }
 
@@ -476,30 +489,25 @@ struct Avx2Step {
     }
 };
 
-// Each target's loop, then the tail: under a block through the scalar code
-// (AVX2: through the SSSE3 loop first, whose blocks are half as wide; kept
-// out of line, as the tail of the AVX2 loop only).
+// Each target's loop, in a function compiled for it.
 template <typename C>
 inline Py_ssize_t clean_sse2(const C *in, Py_ssize_t n, Py_ssize_t i, C *out, Py_ssize_t o,
                              Py_UCS4 *bits) {
-    o = clean_blocks<Sse2Step<C>>(in, n, &i, out, o, bits);
-    return clean_scalar(in, n, i, out, o, bits);
+    return clean_blocks<Sse2Step<C>>(in, n, i, out, o, bits);
 }
 
 template <typename C>
-__attribute__((target("ssse3"), flatten, noinline)) Py_ssize_t clean_ssse3(const C *in, Py_ssize_t n,
+__attribute__((target("ssse3"), flatten)) Py_ssize_t clean_ssse3(const C *in, Py_ssize_t n,
                                                                  Py_ssize_t i, C *out, Py_ssize_t o,
                                                                  Py_UCS4 *bits) {
-    o = clean_blocks<Ssse3Step<C>>(in, n, &i, out, o, bits);
-    return clean_scalar(in, n, i, out, o, bits);
+    return clean_blocks<Ssse3Step<C>>(in, n, i, out, o, bits);
 }
 
 template <typename C>
 __attribute__((target("avx2"), flatten)) Py_ssize_t clean_avx2(const C *in, Py_ssize_t n,
                                                                Py_ssize_t i, C *out, Py_ssize_t o,
                                                                Py_UCS4 *bits) {
-    o = clean_blocks<Avx2Step<C>>(in, n, &i, out, o, bits);
-    return clean_ssse3(in, n, i, out, o, bits);
+    return clean_blocks<Avx2Step<C>>(in, n, i, out, o, bits);
 }
 
 #endif  // VESK_X86_64
@@ -515,8 +523,9 @@ inline Py_ssize_t first_removable(const C *in, Py_ssize_t n, Py_UCS4 *bits) {
 #endif
 }
 
-// The kept characters of in[start:] written to out[o...] (o <= start);
-// returns the new end of out and ORs the characters read into *bits.
+// The kept characters of in[start:] written to out[o...] (o <= start; out
+// has room for n + kCleanPad units); returns the new end of out and ORs the
+// characters read into *bits.
 template <typename C>
 inline Py_ssize_t clean_text(const C *in, Py_ssize_t n, Py_ssize_t start, C *out, Py_ssize_t o,
                              Py_UCS4 *bits) {
@@ -538,40 +547,110 @@ inline Py_UCS4 max_char_class(Py_UCS4 bits) {
     return 0x10ffff;
 }
 
-// clean_response() for the characters in[0:n] of `text`.
-template <typename C>
-inline Ref clean_kind(PyObject *text, const C *in, Py_ssize_t n) {
-    Py_UCS4 bits = 0;
-    Py_ssize_t first = first_removable(in, n, &bits);
-    if (first == n) return Ref::hold(text);  // as str.replace, unchanged text is itself
+// The cleaned text of a response. It is read where the cleaning wrote it
+// (the response itself when nothing was removed) and made a str only where
+// one is needed: a text that the native reader evaluates never is.
+class CleanText {
+public:
+    CleanText() = default;
+    CleanText(const CleanText &) = delete;
+    CleanText &operator=(const CleanText &) = delete;
+    ~CleanText() { PyMem_Free(buffer_); }
 
-    // The result has the kind of the text: every character it drops is ASCII.
-    PyObject *out = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(text));
-    if (out == nullptr) return Ref();
-    Ref result = Ref::steal(out);
-    if (PyUnicode_KIND(out) != sizeof(C)) {
-        PyErr_SetString(PyExc_SystemError, "llm_postprocess: unexpected string kind");
-        return Ref();
+    // Cleans the str `response`; false with the error set.
+    bool clean(PyObject *response) {
+        if (PyUnicode_READY(response) < 0) return false;
+        response_ = response;
+        return vesk::with_chars(response, [&](const auto *in, Py_ssize_t n) { return clean_kind(in, n); });
     }
-    C *dst = static_cast<C *>(PyUnicode_DATA(out));
-    memcpy(dst, in, static_cast<size_t>(first) * sizeof(C));
-    Py_ssize_t len = clean_text(in, n, first, dst, first, &bits);
-    if (len == n) return Ref::hold(text);  // only lone backticks: nothing removed
-    if (max_char_class(bits) != PyUnicode_MAX_CHAR_VALUE(text)) {
-        // A text that was not in its narrowest form: make the result canonical.
-        return Ref::steal(PyUnicode_FromKindAndData(sizeof(C), dst, len));
-    }
-    if (PyUnicode_Resize(&out, len) < 0) return Ref();
-    result.release();
-    return Ref::steal(out);
-}
 
-// The cleaned text: `response` itself when nothing is removed, else a new str.
-inline Ref clean_response(PyObject *response) {
-    if (PyUnicode_READY(response) < 0) return Ref();
-    return vesk::with_chars(response, [&](const auto *in, Py_ssize_t n) {
-        return clean_kind(response, in, n);
-    });
-}
+    int kind() const { return kind_; }
+    const void *data() const { return data_; }
+    Py_ssize_t length() const { return length_; }
+    // One-byte characters, all ASCII.
+    bool ascii() const { return ascii_; }
+    // The characters are the response's own (nothing was removed).
+    bool unchanged() const { return buffer_ == nullptr; }
+
+    // The cleaned text as a str, borrowed from here; nullptr with the error
+    // set where it could not be made (memory).
+    PyObject *str() {
+        if (!text_) {
+            text_ = make_str();
+            failed_ = !text_;
+        }
+        return text_.get();
+    }
+    // The same as a new reference (nullptr with the error set).
+    Ref take() {
+        str();
+        return std::move(text_);
+    }
+    // str() could not make the text.
+    bool failed() const { return failed_; }
+
+private:
+    PyObject *response_ = nullptr;  // borrowed
+    void *buffer_ = nullptr;        // the kept characters, NUL after them
+    const void *data_ = nullptr;
+    Py_ssize_t length_ = 0;
+    int kind_ = PyUnicode_1BYTE_KIND;
+    bool ascii_ = false;
+    bool failed_ = false;
+    Py_UCS4 max_class_ = 0;  // of the kept characters, as PyUnicode_New takes it
+    Ref text_;
+
+    template <typename C>
+    bool clean_kind(const C *in, Py_ssize_t n) {
+        kind_ = sizeof(C);
+        Py_UCS4 bits = 0;
+        Py_ssize_t first = first_removable(in, n, &bits);
+        if (first < n) {
+            // Room for the vector stores (and the NUL after the kept units).
+            C *dst = static_cast<C *>(
+                PyMem_Malloc(static_cast<size_t>(n + kCleanPad + 1) * sizeof(C)));
+            if (dst == nullptr) {
+                PyErr_NoMemory();
+                return false;
+            }
+            memcpy(dst, in, static_cast<size_t>(first) * sizeof(C));
+            const Py_ssize_t len = clean_text(in, n, first, dst, first, &bits);
+            if (len < n) {  // else only lone backticks: nothing removed
+                dst[len] = 0;
+                buffer_ = dst;
+                data_ = dst;
+                length_ = len;
+                max_class_ = max_char_class(bits);
+                ascii_ = sizeof(C) == 1 && max_class_ == 0x7f;
+                return true;
+            }
+            PyMem_Free(dst);
+        }
+        // As str.replace, unchanged text is itself.
+        data_ = in;
+        length_ = n;
+        ascii_ = PyUnicode_IS_ASCII(response_);
+        text_ = Ref::hold(response_);
+        return true;
+    }
+
+    Ref make_str() const {
+        if (buffer_ == nullptr) return Ref::hold(response_);
+        if (max_class_ != PyUnicode_MAX_CHAR_VALUE(response_)) {
+            // A text that was not in its narrowest form: the result is canonical.
+            return Ref::steal(PyUnicode_FromKindAndData(kind_, buffer_, length_));
+        }
+        // Every character dropped is ASCII: the result has the kind of the text.
+        PyObject *out = PyUnicode_New(length_, max_class_);
+        if (out == nullptr) return Ref();
+        if (PyUnicode_KIND(out) != kind_) {
+            Py_DECREF(out);
+            PyErr_SetString(PyExc_SystemError, "llm_postprocess: unexpected string kind");
+            return Ref();
+        }
+        memcpy(PyUnicode_DATA(out), buffer_, static_cast<size_t>(length_) * static_cast<size_t>(kind_));
+        return Ref::steal(out);
+    }
+};
 
 }  // namespace

@@ -35,6 +35,8 @@
 // as the shared single-character string), dicts and sets by inserting in
 // text order (the later value of a key wins, at the first one's position),
 // and lists with the capacity that the host's list(map(...)) leaves them.
+// In a long ASCII text, equal dict keys are one object within the value
+// (KeyMemo): the same values, one string and one hash for each key.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -144,11 +146,69 @@ private:
     }
 };
 
-template <typename C, bool Build>
+// The ASCII strings read as dict keys so far in one pass, each held here:
+// an equal key read again is the same object (as the JSON decoder shares
+// its keys), with its hash already taken. Kept for texts long enough to
+// repeat keys (kMinText characters), where making the table pays; a key
+// that finds no room is made anew.
+class KeyMemo {
+public:
+    static constexpr Py_ssize_t kMinText = 256;
+
+    KeyMemo() = default;
+    KeyMemo(const KeyMemo &) = delete;
+    KeyMemo &operator=(const KeyMemo &) = delete;
+    ~KeyMemo() {
+        for (unsigned k = 0; k < count_; k++) Py_DECREF(held_[k]);
+    }
+    // Called once, before the first find().
+    void enable() { memset(slots_, 0, sizeof slots_); }
+    // The key made of the n bytes at s (n >= 2), held here; nullptr where
+    // there is none. *slot: where a new one would go (nullptr: no room).
+    PyObject *find(const char *s, Py_ssize_t n, PyObject ***slot) {
+        *slot = nullptr;
+        // The first and the last (up to) eight bytes, and the length.
+        uint64_t a = 0, b = 0;
+        const size_t w = n < 8 ? static_cast<size_t>(n) : 8;
+        memcpy(&a, s, w);
+        memcpy(&b, s + n - static_cast<Py_ssize_t>(w), w);
+        const uint64_t mixed = (a * 0x9E3779B97F4A7C15u) ^ (b + static_cast<uint64_t>(n)) * 0xC2B2AE3D27D4EB4Fu;
+        const unsigned h = static_cast<unsigned>(mixed >> 58);  // 6 bits: kSlots
+        for (unsigned probe = 0; probe < kProbes; probe++) {
+            PyObject **at = &slots_[(h + probe) & (kSlots - 1)];
+            PyObject *key = *at;
+            if (key == nullptr) {
+                *slot = at;
+                return nullptr;
+            }
+            if (PyUnicode_GET_LENGTH(key) == n && memcmp(PyUnicode_DATA(key), s, static_cast<size_t>(n)) == 0) {
+                return key;
+            }
+        }
+        return nullptr;
+    }
+    // Holds `key` (a new reference) in *slot, a slot find() gave.
+    void add(PyObject **slot, PyObject *key) {
+        *slot = key;
+        held_[count_++] = key;
+    }
+
+private:
+    static constexpr unsigned kSlots = 64, kProbes = 4;
+    PyObject *slots_[kSlots];
+    PyObject *held_[kSlots];  // the keys held, in the order taken
+    unsigned count_ = 0;
+};
+
+// Share: equal ASCII keys made once (KeyMemo), for long one-byte texts.
+template <typename C, bool Build, bool Share = false>
 class LiteralPass {
 public:
-    // `ascii`: the text is all ASCII.
-    LiteralPass(const C *s, Py_ssize_t n, bool ascii = false) : r_{s, n}, ascii_(ascii) {}
+    // `ascii`: the text is all ASCII (taken for one-byte units only).
+    LiteralPass(const C *s, Py_ssize_t n, bool ascii = false)
+        : r_{s, n}, ascii_(sizeof(C) == 1 && ascii) {
+        if (Share) keys_.enable();
+    }
 
     // The first pass: what the text is, where the reading stopped and how
     // deep it nested. The second (Build): the value, or nullptr with the
@@ -181,6 +241,7 @@ private:
     int depth_ = 0;
     int deepest_ = 0;
     ValueStack values_;
+    KeyMemo keys_;
     bool failed_ = false;  // Build: an error is set
     const bool ascii_;
 
@@ -211,8 +272,19 @@ private:
                 return string_pushed(PyUnicode_FromKindAndData(sizeof(C), r_.s + piece.begin, length));
             }
             // An ASCII text: the string is ASCII too, without looking for its widest character.
+            const char *chars = reinterpret_cast<const char *>(r_.s + piece.begin);
+            const LiteralFrame &f = frames_[depth_];
+            PyObject **slot = nullptr;
+            if (Share && (f.kind == FrameKind::Dict || f.kind == FrameKind::Brace) &&
+                f.want != Want::DictValue) {
+                PyObject *seen = keys_.find(chars, length, &slot);
+                if (seen != nullptr) return string_pushed(Py_NewRef(seen));
+            }
             PyObject *str = PyUnicode_New(length, 127);
-            if (str != nullptr) memcpy(PyUnicode_DATA(str), r_.s + piece.begin, static_cast<size_t>(length));
+            if (str != nullptr) {
+                memcpy(PyUnicode_DATA(str), chars, static_cast<size_t>(length));
+                if (Share && slot != nullptr) keys_.add(slot, Py_NewRef(str));
+            }
             return string_pushed(str);
         }
         // Several pieces or escapes: measure, then write.
@@ -629,30 +701,48 @@ private:
     }
 };
 
-// What the (ready) text is to this reader. For a Reject, *at is where the
-// token the host's tokenizer rejects starts: everything before it is made
-// of tokens read here. *deepest: the deepest bracket level read.
-inline LiteralScan scan_literal(PyObject *text, Py_ssize_t *at, int *deepest) {
-    return vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+// f(s, n) with the n characters at `data` as Py_UCS1, Py_UCS2 or Py_UCS4,
+// by `kind`; returns what f returns.
+template <typename F>
+inline auto with_units(int kind, const void *data, Py_ssize_t n, F &&f) {
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND: return f(static_cast<const Py_UCS1 *>(data), n);
+        case PyUnicode_2BYTE_KIND: return f(static_cast<const Py_UCS2 *>(data), n);
+        default: return f(static_cast<const Py_UCS4 *>(data), n);
+    }
+}
+
+// What the text of n characters of `kind` at `data` is to this reader. For
+// a Reject, *at is where the token the host's tokenizer rejects starts:
+// everything before it is made of tokens read here. *deepest: the deepest
+// bracket level read.
+inline LiteralScan scan_literal(int kind, const void *data, Py_ssize_t n, Py_ssize_t *at,
+                                int *deepest) {
+    return with_units(kind, data, n, [&](const auto *s, Py_ssize_t len) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        return LiteralPass<C, false>(s, n).scan(at, deepest);
+        return LiteralPass<C, false>(s, len).scan(at, deepest);
     });
 }
 
 // scan_literal() and the value in one pass: *value (a new reference) for
 // Native, empty where building failed on a well-formed text (the host's
 // evaluation fails too; the error is cleared, and the text read again
-// without building for the verdict of the whole of it).
-inline LiteralScan read_literal(PyObject *text, Py_ssize_t *at, int *deepest, Ref *value) {
+// without building for the verdict of the whole of it). `ascii`: one-byte
+// characters, all ASCII.
+inline LiteralScan read_literal(int kind, const void *data, Py_ssize_t n, bool ascii,
+                                Py_ssize_t *at, int *deepest, Ref *value) {
     PyObject *made = nullptr;
     LiteralScan scanned = LiteralScan::Defer;
-    const bool built = vesk::with_chars(text, [&](const auto *s, Py_ssize_t n) {
+    const bool built = with_units(kind, data, n, [&](const auto *s, Py_ssize_t len) {
         using C = std::remove_cv_t<std::remove_pointer_t<decltype(s)>>;
-        return LiteralPass<C, true>(s, n, PyUnicode_IS_ASCII(text)).read(&scanned, at, deepest, &made);
+        if (sizeof(C) == 1 && ascii && len >= KeyMemo::kMinText) {
+            return LiteralPass<C, true, true>(s, len, ascii).read(&scanned, at, deepest, &made);
+        }
+        return LiteralPass<C, true>(s, len, ascii).read(&scanned, at, deepest, &made);
     });
     if (!built) {
         PyErr_Clear();
-        return scan_literal(text, at, deepest);
+        return scan_literal(kind, data, n, at, deepest);
     }
     *value = Ref::steal(made);
     return scanned;

@@ -305,6 +305,8 @@ inline Ref new_literal_host(PyObject *ast, const AstParts &p, Py_ssize_t count, 
         free_literal_host(h);
         return Ref();
     }
+    // The pointer again as the context: read back without comparing names.
+    if (PyCapsule_SetContext(capsule.get(), h) < 0) return Ref();
     PyObject *le = p.literal_eval.get(), *parse = p.parse.get();
     h->module = Py_NewRef(ast);
     h->globals = Py_NewRef(p.globals);
@@ -492,7 +494,7 @@ inline int audit_compile(const LiteralHost *h, PyObject *text) {
 // The snapshot held by llm_postprocess (nullptr when there is none).
 inline LiteralHost *literal_host_of(PyObject *captured) {
     if (captured == nullptr || !PyCapsule_CheckExact(captured)) return nullptr;
-    return static_cast<LiteralHost *>(PyCapsule_GetPointer(captured, kLiteralHostCapsule));
+    return static_cast<LiteralHost *>(PyCapsule_GetContext(captured));
 }
 
 }  // namespace

@@ -90,8 +90,11 @@ inline LiteralDecision literal_decision(PyObject *text, LiteralFn fn, LiteralSca
 }
 
 // The first stage with the function `fn` found as ast.literal_eval of the
-// module `module`. The native reader builds the value while it reads.
-inline Ref literal_stage(Function *self, PyObject *module, PyObject *fn, PyObject *text) {
+// module `module`. The native reader builds the value while it reads, from
+// the cleaned characters; the text is made a str only for the rows that
+// need one (empty with the error set, and text.failed(), where it could not
+// be made).
+inline Ref literal_stage(Function *self, PyObject *module, PyObject *fn, CleanText &text) {
     LiteralHost *host = literal_host_of(self->captured);
     int same = host != nullptr ? literal_host_unchanged(host, module, fn) : 0;
     if (same < 0) return Ref();
@@ -105,42 +108,85 @@ inline Ref literal_stage(Function *self, PyObject *module, PyObject *fn, PyObjec
     Py_ssize_t rejected_at = 0;
     int deepest = 0;
     Ref value;
-    if (found == LiteralFn::AsTaken) read = read_literal(text, &rejected_at, &deepest, &value);
+    if (found == LiteralFn::AsTaken) {
+        read = read_literal(text.kind(), text.data(), text.length(), text.ascii(), &rejected_at,
+                            &deepest, &value);
+    }
     const bool room = found == LiteralFn::AsTaken && literal_recursion_fits(deepest);
-    const LiteralDecision decision = literal_decision(text, found, read, room, rejected_at);
-    if (decision.action != LiteralAction::Native) value.reset();
-    if (decision.action == LiteralAction::Call) return Ref::steal(PyObject_CallOneArg(fn, text));
-    if (decision.event && audit_compile(host, text) < 0) return Ref();
-    return value;  // empty for Fail and for a value that could not be built: the stage failed
+    if (found == LiteralFn::AsTaken && read == LiteralScan::Native && room) {
+        // The decision's Native row, with its event. A text read here holds
+        // no NUL and starts with no blank: ASCII is the source's UTF-8 as it
+        // stands. An empty value (one that could not be built) fails the
+        // stage after the event, as the host's evaluation fails.
+        if (text.ascii()) {
+            if (PySys_Audit("compile", "yO", static_cast<const char *>(text.data()),
+                            host->filename) < 0) {
+                return Ref();
+            }
+            return value;
+        }
+        PyObject *source = text.str();
+        if (source == nullptr || audit_compile(host, source) < 0) return Ref();
+        return value;
+    }
+    value.reset();
+    PyObject *source = text.str();
+    if (source == nullptr) return Ref();
+    const LiteralDecision decision = literal_decision(source, found, read, room, rejected_at);
+    if (decision.action == LiteralAction::Call) return Ref::steal(PyObject_CallOneArg(fn, source));
+    if (decision.event && audit_compile(host, source) < 0) return Ref();
+    return Ref();  // Fail: the stage failed
+}
+
+// getattr(module, attr): for a plain module, the entry of its namespace,
+// which is what the generic lookup finds (the module type has no attribute
+// of the parsers' names); the generic lookup for any other object, and
+// where the namespace has no such entry.
+inline Ref parser_attr(PyObject *module, PyObject *attr) {
+    if (Py_TYPE(module) == &PyModule_Type) {
+        PyObject *dict = PyModule_GetDict(module);  // borrowed
+        if (dict != nullptr) {
+            PyObject *found = PyDict_GetItemWithError(dict, attr);  // borrowed
+            if (found != nullptr) return Ref::hold(found);
+            if (PyErr_Occurred()) return Ref();
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(module, attr));
 }
 
 // module.attr(text) for the parser `attr` of the module name `module`, both
 // looked up now. Empty when the stage fails: with the error set when any of
 // it raised, with none when the host's parser is spared a text it could only
 // reject (or could not take on this thread's stack).
-inline Ref run_parser(Function *self, PyObject *module_name, PyObject *attr, PyObject *text) {
+inline Ref run_parser(Function *self, PyObject *module_name, PyObject *attr, CleanText &text) {
     Ref module = vesk::load_global(self, module_name);
     if (!module) return Ref();
-    Ref parse = Ref::steal(PyObject_GetAttr(module.get(), attr));
+    Ref parse = parser_attr(module.get(), attr);
     if (!parse) return Ref();
     if (module_name == names::ast) return literal_stage(self, module.get(), parse.get(), text);
-    if (json_fits_stack(parse.get(), text) <= 0) return Ref();
-    return Ref::steal(PyObject_CallOneArg(parse.get(), text));
+    PyObject *source = text.str();
+    if (source == nullptr) return Ref();
+    if (json_fits_stack(parse.get(), source) <= 0) return Ref();
+    return Ref::steal(PyObject_CallOneArg(parse.get(), source));
 }
 
 inline PyObject *llm_postprocess(Function *self, PyObject *const *args) {
     PyObject *response = args[0];  // borrowed
     if (!vesk::check_exact(response, &PyUnicode_Type, "response")) return nullptr;
-    Ref text = clean_response(response);
-    if (!text) return nullptr;
+    CleanText text;
+    if (!text.clean(response)) return nullptr;
 
-    Ref result = run_parser(self, names::ast, names::literal_eval, text.get());
+    // A text that could not be made a str fails the call (as the cleaning
+    // would): there is nothing to fall back to.
+    Ref result = run_parser(self, names::ast, names::literal_eval, text);
     if (result) return result.release();
+    if (text.failed()) return nullptr;
     PyErr_Clear();
-    result = run_parser(self, names::json, names::loads, text.get());
+    result = run_parser(self, names::json, names::loads, text);
     if (result) return result.release();
+    if (text.failed()) return nullptr;
     PyErr_Clear();
-    return text.release();
+    return text.take().release();
 }
 
 }  // namespace
