@@ -168,6 +168,21 @@ def test_results_and_warnings_equal_the_hosts(text):
     assert_same_as_host(text)
 
 
+PADDING = ", ".join(f'"pad{n}"' for n in range(40))  # long texts share equal keys
+
+
+@pytest.mark.parametrize("text", [
+    # a later duplicate key replaces a value holding a key that is used again
+    '[{"x": {"j": 1}, "x": 2}, {"j": 5}, ' + PADDING + "]",
+    '[{"k": {"k": {"k": 1}}, "k": {"k": 2}}, {"k": 3}, ' + PADDING + "]",
+    "```json\n" + json.dumps([{"name": f"n{n}", "size": n} for n in range(30)], indent=2) + "\n```",
+    "[{'a': 1, 'a': {'a': [{'a': 2}]}}, {'a': 3}, " + PADDING + "]",
+])
+def test_long_texts_with_repeated_keys_equal_the_hosts(text):
+    assert len(text) >= 256
+    assert_same_as_host(text)
+
+
 @pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 5, 8, 9, 16, 17, 100, 1000, 5000])
 def test_lists_have_the_capacity_the_host_gives_them(n):
     text = "[" + ",".join(["1"] * n) + "]"
