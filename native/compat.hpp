@@ -33,6 +33,10 @@
 //    name there);
 //  - a type's tp_version_tag and its validity flag: type_version(); used
 //    by mapping_memo.hpp and literal_host.hpp;
+//  - a str's cached hash and the host's hash of bytes (_Py_HashBytes,
+//    before 3.13: an internal function from then on), as the str type's own
+//    hash takes and keeps it: str_hash(); used by
+//    vesk_llms/providers/structured/literal_eval.hpp;
 //  - a dict's ma_version_tag (3.10 and 3.11 only: kDictVersions):
 //    dict_version(); used by function.hpp, mapping_memo.hpp and
 //    literal_host.hpp;
@@ -142,6 +146,21 @@ inline unsigned int type_version(PyTypeObject *t) noexcept {
     if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
 #endif
     return t->tp_version_tag;
+}
+
+// The hash of the exact, ready str `s`, taken as the str type's hash takes
+// it (the same value, kept in the object for every later use), without the
+// generic dispatch on the way there.
+// 3.13 on: the str type's hash itself.
+inline Py_hash_t str_hash(PyObject *s) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    PyASCIIObject *a = reinterpret_cast<PyASCIIObject *>(s);
+    if (a->hash != -1) return a->hash;
+    a->hash = _Py_HashBytes(PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s) * PyUnicode_KIND(s));
+    return a->hash;
+#else
+    return PyObject_Hash(s);  // a str's hash cannot fail
+#endif
 }
 
 // 3.13: a class statement puts the class's first line (__firstlineno__) and

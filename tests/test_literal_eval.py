@@ -183,6 +183,21 @@ def test_long_texts_with_repeated_keys_equal_the_hosts(text):
     assert_same_as_host(text)
 
 
+@pytest.mark.parametrize("key", ["", "a", "ok", "industry", "caf\u00e9", "\u0394\u03b5\u03bb\u03c4\u03b1",
+                                 "\U0001f600 smile", "tab\\t", "x" * 300])
+@pytest.mark.parametrize("quote", ['"', "'"])
+def test_dict_keys_hash_as_fresh_strings(key, quote):
+    # The key is found by an equal string made elsewhere: its hash is the
+    # host's, for every width of str.
+    text = "```json\n{" + quote + key + quote + ": 1, " + quote + "k" + quote + ": {" + quote + key + quote + ": 2}}\n```"
+    result = post(text)
+    assert strict_equal(result, host_result(text)[0])
+    name = next(iter(result))
+    fresh = "".join(list(name))
+    assert hash(name) == hash(fresh)
+    assert result[fresh] == 1 and result["k"][fresh] == 2
+
+
 @pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 5, 8, 9, 16, 17, 100, 1000, 5000])
 def test_lists_have_the_capacity_the_host_gives_them(n):
     text = "[" + ",".join(["1"] * n) + "]"

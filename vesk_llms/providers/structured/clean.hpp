@@ -555,7 +555,9 @@ public:
     CleanText() = default;
     CleanText(const CleanText &) = delete;
     CleanText &operator=(const CleanText &) = delete;
-    ~CleanText() { PyMem_Free(buffer_); }
+    ~CleanText() {
+        if (buffer_ != inline_) PyMem_Free(buffer_);
+    }
 
     // Cleans the str `response`; false with the error set.
     bool clean(PyObject *response) {
@@ -599,6 +601,10 @@ private:
     bool failed_ = false;
     Py_UCS4 max_class_ = 0;  // of the kept characters, as PyUnicode_New takes it
     Ref text_;
+    // The buffer of a short text's kept characters, which then needs no
+    // allocation (most answers are short).
+    static constexpr size_t kInlineBytes = 256;
+    alignas(16) unsigned char inline_[kInlineBytes];
 
     template <typename C>
     bool clean_kind(const C *in, Py_ssize_t n) {
@@ -607,8 +613,9 @@ private:
         Py_ssize_t first = first_removable(in, n, &bits);
         if (first < n) {
             // Room for the vector stores (and the NUL after the kept units).
-            C *dst = static_cast<C *>(
-                PyMem_Malloc(static_cast<size_t>(n + kCleanPad + 1) * sizeof(C)));
+            const size_t bytes = static_cast<size_t>(n + kCleanPad + 1) * sizeof(C);
+            C *dst = bytes <= kInlineBytes ? reinterpret_cast<C *>(inline_)
+                                           : static_cast<C *>(PyMem_Malloc(bytes));
             if (dst == nullptr) {
                 PyErr_NoMemory();
                 return false;
@@ -624,7 +631,7 @@ private:
                 ascii_ = sizeof(C) == 1 && max_class_ == 0x7f;
                 return true;
             }
-            PyMem_Free(dst);
+            if (dst != reinterpret_cast<C *>(inline_)) PyMem_Free(dst);
         }
         // As str.replace, unchanged text is itself.
         data_ = in;

@@ -381,6 +381,9 @@ private:
                 PyObject *dict = PyDict_New();
                 if (dict == nullptr) break;
                 for (Py_ssize_t k = 0; k + 1 < count; k += 2) {
+                    // A str key's hash taken here, directly (the value the
+                    // dict would take, kept in the key).
+                    if (PyUnicode_CheckExact(items[k])) (void)vesk::str_hash(items[k]);
                     if (PyDict_SetItem(dict, items[k], items[k + 1]) < 0) {
                         Py_DECREF(dict);
                         failed_ = true;

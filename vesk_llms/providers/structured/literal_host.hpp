@@ -450,9 +450,17 @@ inline int literal_host_unchanged(LiteralHost *h, PyObject *module, PyObject *fn
         vesk::function_kwdefaults(parse) != h->parse_kwdefaults) {
         return 0;
     }
+    // The tags compared all at once, without a branch per class; the classes
+    // looked at one by one only when one differs.
+    unsigned int differ = 0;
     for (Py_ssize_t k = 0; k < h->n_classes; k++) {
-        NodeClass &nc = h->classes[k];
-        if (vesk::type_version(nc.type) != nc.tag && !node_class_restored(&nc)) return 0;
+        differ |= vesk::type_version(h->classes[k].type) ^ h->classes[k].tag;
+    }
+    if (differ != 0) {
+        for (Py_ssize_t k = 0; k < h->n_classes; k++) {
+            NodeClass &nc = h->classes[k];
+            if (vesk::type_version(nc.type) != nc.tag && !node_class_restored(&nc)) return 0;
+        }
     }
     const uint64_t gv = vesk::dict_version(h->globals);
     const uint64_t bv = vesk::dict_version(h->builtins);
