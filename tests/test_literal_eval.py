@@ -312,9 +312,32 @@ def counting(fn, calls):
 
 
 def test_a_replaced_literal_eval_is_called(monkeypatch):
+    assert post("[1, 2]") == [1, 2]  # the host's function found, and evaluated here
     calls = []
     monkeypatch.setattr(ast, "literal_eval", counting(ast.literal_eval, calls))
     assert post("[1, 2]") == [1, 2]
+    assert calls == [("[1,2]",)]
+    monkeypatch.undo()
+    assert post("[3]") == [3]
+    assert calls == [("[1,2]",)]
+
+
+def test_literal_eval_found_through_a_module_subclass_is_called():
+    # The namespace unchanged, but the module's class now answers the lookup.
+    assert post("[1, 2]") == [1, 2]
+    calls = []
+    spy = counting(ast.literal_eval, calls)
+
+    class Patched(types.ModuleType):
+        literal_eval = property(lambda self: spy)
+
+    ast.__class__ = Patched
+    try:
+        assert post("[1, 2]") == [1, 2]
+    finally:
+        ast.__class__ = types.ModuleType
+    assert calls == [("[1,2]",)]
+    assert post("[3]") == [3]
     assert calls == [("[1,2]",)]
 
 

@@ -76,6 +76,9 @@ struct LiteralHost {
     Py_ssize_t n_classes;
     // The dict versions at the last check that passed (0: none yet).
     uint64_t globals_version, builtins_version, kwdefaults_version;
+    // The namespace's version when literal_eval was last found in it as the
+    // host's function (0: never, or the version is unknown).
+    uint64_t literal_eval_version;
 };
 
 inline void free_literal_host(LiteralHost *h) {
@@ -476,6 +479,26 @@ inline int literal_host_unchanged(LiteralHost *h, PyObject *module, PyObject *fn
         h->kwdefaults_version = kv;
     }
     return same;
+}
+
+// The host's literal_eval (borrowed) where `module` is the snapshot's ast
+// module, a plain module whose namespace has not changed since literal_eval
+// was last found in it as the host's function (literal_eval_found()):
+// getattr would find it again. nullptr where that is not known.
+inline PyObject *literal_eval_known(const LiteralHost *h, PyObject *module) {
+    if (module != h->module || Py_TYPE(module) != &PyModule_Type ||
+        PyModule_GetDict(module) != h->globals) {
+        return nullptr;
+    }
+    const uint64_t v = vesk::dict_version(h->globals);
+    return v != 0 && v == h->literal_eval_version ? h->literal_eval : nullptr;
+}
+// Notes that `fn` was found now as literal_eval in the namespace of the
+// plain module `module`.
+inline void literal_eval_found(LiteralHost *h, PyObject *module, PyObject *fn) {
+    if (module == h->module && fn == h->literal_eval && PyModule_GetDict(module) == h->globals) {
+        h->literal_eval_version = vesk::dict_version(h->globals);
+    }
 }
 
 // Raises the audit event that the host's literal_eval raises through

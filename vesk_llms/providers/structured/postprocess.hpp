@@ -142,12 +142,17 @@ inline Ref literal_stage(Function *self, PyObject *module, PyObject *fn, CleanTe
 // which is what the generic lookup finds (the module type has no attribute
 // of the parsers' names); the generic lookup for any other object, and
 // where the namespace has no such entry.
-inline Ref parser_attr(PyObject *module, PyObject *attr) {
+// *in_namespace: found so (nothing ran on the way).
+inline Ref parser_attr(PyObject *module, PyObject *attr, bool *in_namespace) {
+    *in_namespace = false;
     if (Py_TYPE(module) == &PyModule_Type) {
         PyObject *dict = PyModule_GetDict(module);  // borrowed
         if (dict != nullptr) {
             PyObject *found = PyDict_GetItemWithError(dict, attr);  // borrowed
-            if (found != nullptr) return Ref::hold(found);
+            if (found != nullptr) {
+                *in_namespace = true;
+                return Ref::hold(found);
+            }
             if (PyErr_Occurred()) return Ref();
         }
     }
@@ -161,9 +166,23 @@ inline Ref parser_attr(PyObject *module, PyObject *attr) {
 inline Ref run_parser(Function *self, PyObject *module_name, PyObject *attr, CleanText &text) {
     Ref module = vesk::load_global(self, module_name);
     if (!module) return Ref();
-    Ref parse = parser_attr(module.get(), attr);
+    bool in_namespace = false;
+    if (module_name == names::ast) {
+        // The host's literal_eval, while the ast module's namespace stands
+        // as it was when last found to hold it, is known without a lookup.
+        LiteralHost *host = literal_host_of(self->captured);
+        PyObject *known = host != nullptr ? literal_eval_known(host, module.get()) : nullptr;
+        if (known != nullptr) {
+            Ref fn = Ref::hold(known);
+            return literal_stage(self, module.get(), fn.get(), text);
+        }
+        Ref parse = parser_attr(module.get(), attr, &in_namespace);
+        if (!parse) return Ref();
+        if (host != nullptr && in_namespace) literal_eval_found(host, module.get(), parse.get());
+        return literal_stage(self, module.get(), parse.get(), text);
+    }
+    Ref parse = parser_attr(module.get(), attr, &in_namespace);
     if (!parse) return Ref();
-    if (module_name == names::ast) return literal_stage(self, module.get(), parse.get(), text);
     PyObject *source = text.str();
     if (source == nullptr) return Ref();
     if (json_fits_stack(parse.get(), source) <= 0) return Ref();
