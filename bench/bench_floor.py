@@ -110,22 +110,30 @@ def coroutine_size():
     return size
 
 
-def count(case, number, driver_dir):
+def callgrind_count(script, child_args, number, path):
+    """Instructions a call of the driver's measured loop that `script`
+    --child `child_args` --number `number` runs under callgrind (only
+    floor_measured_* counted), with the folders `path` in front of
+    PYTHONPATH."""
     with tempfile.TemporaryDirectory() as out_dir:
         out = os.path.join(out_dir, "callgrind.out")
         # A fixed hash seed: the probes of the dict lookups, and so the
         # counts, would change from one process to the next otherwise.
-        env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=os.pathsep.join(
-            [str(driver_dir)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep)
-                                 if p]))
+        path = [str(p) for p in path] + [
+            p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=os.pathsep.join(path))
         subprocess.run(["valgrind", "--tool=callgrind", "--toggle-collect=floor_measured_*",
-                        "--callgrind-out-file=" + out, sys.executable, __file__, "--child",
-                        case, "--number", str(number)],
+                        "--callgrind-out-file=" + out, sys.executable, str(script), "--child",
+                        *child_args, "--number", str(number)],
                        check=True, env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         text = Path(out).read_text()
     match = re.search(r"^(?:summary|totals):\s*(\d+)", text, re.M)
     return int(match.group(1)) / number
+
+
+def count(case, number, driver_dir):
+    return callgrind_count(__file__, [case], number, [driver_dir])
 
 
 def main():

@@ -21,10 +21,7 @@ Needs valgrind (and uvloop for its rows). Each count is the median of
 --repeats runs: socket reads may split differently from one run to the next.
 """
 import argparse
-import os
-import re
 import statistics
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -32,7 +29,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from bench_floor import build_driver  # noqa: E402
+from bench_floor import build_driver, callgrind_count  # noqa: E402
 
 CLIENTS = ["call_api", "bare"]
 NAMES = {"call_api": "vesk_http.async_call_api", "bare": "aiohttp bare loop"}
@@ -133,20 +130,7 @@ def child(client, loop_name, base, number):
 
 
 def count(client, loop_name, base, number, driver_dir):
-    with tempfile.TemporaryDirectory() as out_dir:
-        out = os.path.join(out_dir, "callgrind.out")
-        path = [str(driver_dir), str(HERE)] + [
-            p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p
-        ]
-        env = dict(os.environ, PYTHONHASHSEED="0", PYTHONPATH=os.pathsep.join(path))
-        subprocess.run(["valgrind", "--tool=callgrind", "--toggle-collect=floor_measured_*",
-                        "--callgrind-out-file=" + out, sys.executable, __file__, "--child",
-                        client, loop_name, base, "--number", str(number)],
-                       check=True, env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        text = Path(out).read_text()
-    match = re.search(r"^(?:summary|totals):\s*(\d+)", text, re.M)
-    return int(match.group(1)) / number
+    return callgrind_count(__file__, [client, loop_name, base], number, [driver_dir, HERE])
 
 
 def main():
