@@ -93,6 +93,25 @@ def pauses(monkeypatch):
 
 
 @pytest.fixture
+def endless_pauses(monkeypatch):
+    """chatport's asyncio rebound to one whose sleep records the pause and
+    never returns: a run that fails an attempt stays in its pause."""
+    import asyncio
+    import types
+
+    from vesk_llms.providers import chatport
+
+    recorded = []
+
+    def sleep(delay):
+        recorded.append(delay)
+        return asyncio.get_running_loop().create_future()
+
+    monkeypatch.setattr(chatport, "asyncio", types.SimpleNamespace(sleep=sleep))
+    return recorded
+
+
+@pytest.fixture
 def namespace(monkeypatch):
     """monkeypatch for tests that delete module attributes: afterwards the
     module's namespace is put back in its order too (a restored attribute

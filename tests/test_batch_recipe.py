@@ -15,7 +15,6 @@ import socket
 import subprocess
 import sys
 import time
-import types
 
 import pytest
 
@@ -25,7 +24,6 @@ from recipe_fakes import (  # noqa: F401  (fixtures)
     script_env,
 )
 from vesk_llms.providers import chatport
-from vesk_llms.providers.chatport import llm_postprocess
 
 MISSPELT = ["Finace", "Helthcare", "Educaton", "Retial"]
 INDUSTRIES = ["Finance", "Healthcare", "Education", "Retail"]
@@ -446,20 +444,6 @@ def test_max_tokens_goes_with_every_request_when_asked(server, url, script, tmp_
 
 
 # -- where no retry can help ---------------------------------------------------------
-
-
-@pytest.fixture
-def endless_pauses(monkeypatch):
-    """chatport's asyncio rebound to one whose sleep never returns: a run
-    that fails an attempt stays in its pause."""
-    recorded = []
-
-    def sleep(delay):
-        recorded.append(delay)
-        return asyncio.get_running_loop().create_future()
-
-    monkeypatch.setattr(chatport, "asyncio", types.SimpleNamespace(sleep=sleep))
-    return recorded
 
 
 def closed_port_url():

@@ -6,7 +6,6 @@ import asyncio
 import builtins
 import contextlib
 import io
-import json
 import logging
 import sys
 import time
@@ -22,20 +21,6 @@ from recipe_fakes import (  # noqa: F401  (fixtures)
 from vesk_llms.postprocessing.tagsmith import normalize_result_labels
 from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError, async_chat, llm_postprocess
-
-
-@pytest.fixture
-def endless_pauses(monkeypatch):
-    """The module's asyncio rebound to one whose sleep never returns: a run
-    that fails an attempt then stays in its pause."""
-    recorded = []
-
-    def sleep(delay):
-        recorded.append(delay)
-        return asyncio.get_running_loop().create_future()
-
-    monkeypatch.setattr(chatport, "asyncio", types.SimpleNamespace(sleep=sleep))
-    return recorded
 
 
 def printed(capfd):
