@@ -66,14 +66,14 @@ import sys
 import time
 from dataclasses import dataclass, field
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
+
 import vesk_http
 from vesk_llms.postprocessing.tagsmith import normalize_result_labels
 from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError, async_chat
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
 from standin import Behaviour  # noqa: E402
 
 try:

@@ -25,12 +25,12 @@ import os
 import sys
 from dataclasses import dataclass, field
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
+
 import vesk_http
 from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError, async_chat
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
 
 
 @dataclass(frozen=True)

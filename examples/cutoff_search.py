@@ -22,11 +22,11 @@ import json
 import os
 import sys
 
-from vesk_llms.postprocessing.tagsmith import normalize_result_labels, resolve_label
-from vesk_llms.providers.chatport import async_chat
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
+
+from vesk_llms.postprocessing.tagsmith import normalize_result_labels, resolve_label
+from vesk_llms.providers.chatport import async_chat
 from standin import Behaviour  # noqa: E402
 from searchers import FuzzyLabelSearcher, LabelMatch  # noqa: E402
 

@@ -21,10 +21,11 @@ import asyncio
 import os
 import sys
 
-from vesk_llms.providers.chatport import LLMChatError, async_chat
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
+
+from vesk_llms.providers.chatport import LLMChatError, async_chat
+
 
 # Offline, the second default prompt asks the stand-in to answer after 30 s.
 SLOW = "Say hello [stand-in: delay=30]"

@@ -22,6 +22,20 @@ import sys
 DEFAULT_MODEL = "qwen3.7-plus"
 
 
+def _quiet_interrupt(kind, value, traceback):
+    # Ctrl-C before run() catches it (every recipe imports this module
+    # first, then the package and its HTTP stack): the same one line, no
+    # traceback; Python then ends the process by SIGINT (status 130).
+    if issubclass(kind, KeyboardInterrupt):
+        print("Interrupted", file=sys.stderr)
+    else:
+        sys.__excepthook__(kind, value, traceback)
+
+
+if sys.excepthook is sys.__excepthook__:
+    sys.excepthook = _quiet_interrupt
+
+
 def add_endpoint_arguments(parser):
     parser.add_argument(
         "--url",

@@ -23,11 +23,11 @@ import os
 import re
 import sys
 
-from vesk_llms.providers import chatport
-from vesk_llms.providers.chatport import LLMChatError, async_chat
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
+
+from vesk_llms.providers import chatport
+from vesk_llms.providers.chatport import LLMChatError, async_chat
 from standin import Behaviour  # noqa: E402
 
 FENCE = re.compile(r"\A\s*```[A-Za-z]*[ \t]*\n(?P<body>.*?)\n?```\s*\Z", re.DOTALL)

@@ -23,10 +23,11 @@ import logging
 import os
 import sys
 
-from vesk_llms.providers.chatport import async_chat
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
+
+from vesk_llms.providers.chatport import async_chat
+
 
 PROMPT_ID = contextvars.ContextVar("prompt_id", default=None)
 

@@ -24,12 +24,12 @@ import json
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
+
 from vesk_llms.postprocessing.tagsmith import normalize_result_labels
 from vesk_llms.providers.chatport import async_chat
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from batch_labels import build_searchers, search_extra_installed  # noqa: E402
-from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
 from standin import Behaviour  # noqa: E402
 
 PROMPT = (

@@ -27,10 +27,10 @@ import logging
 import os
 import sys
 
-from vesk_llms.providers.chatport import async_chat
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
+
+from vesk_llms.providers.chatport import async_chat
 from standin import Behaviour  # noqa: E402
 
 # Offline, the stand-in fails the first request, so a failure line shows too.

@@ -41,17 +41,17 @@ import re
 import sys
 import time
 
-import vesk_http
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
+
+import vesk_http
 from batch_labels import (  # noqa: E402
     EXIT_FAILED, STOP_AFTER, AnswersFile, EndpointGuard,
     EndpointUnusable, KeyRejected, Summary, add_job_arguments, correct, finish, guarding,
     label_one, load_answers, make_searchers, quality_line, read_job, searchers_for, to_do,
     write_labelled,
 )
-from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
 from standin import Behaviour  # noqa: E402
 
 STANDIN = Behaviour(error_rate=0.05, prose_rate=0.05, delay=0.02)

@@ -26,10 +26,10 @@ import asyncio
 import os
 import sys
 
-from vesk_llms.providers.chatport import LLMChatError, async_chat
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
+
+from vesk_llms.providers.chatport import LLMChatError, async_chat
 from standin import Behaviour  # noqa: E402
 
 # Offline, the stand-in fails the first two requests, so the retries show.

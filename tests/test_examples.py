@@ -612,6 +612,37 @@ def test_quickstart_needs_no_key_reads_the_model_and_exits_130_on_ctrl_c(server,
     assert received.headers["Authorization"] == "Bearer None"  # no key: none needed
 
 
+@pytest.mark.parametrize("name", ["quickstart.py", "batch_labels.py", "ray_labels.py"])
+def test_ctrl_c_while_a_recipe_still_imports_ends_it_without_a_traceback(name, tmp_path):
+    import signal
+    import subprocess
+
+    from recipe_fakes import script_env
+
+    # -X importtime writes a line as each import ends: the first of
+    # multidict's comes while the package's HTTP stack is being imported
+    process = subprocess.Popen([sys.executable, "-X", "importtime", str(EXAMPLES / name)],
+                               cwd=tmp_path, env=script_env(), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        seen = []
+        for line in process.stderr:
+            seen.append(line)
+            if "multidict" in line:
+                break
+        assert any("| endpoint" in line for line in seen), "endpoint is not imported first"
+        process.send_signal(signal.SIGINT)
+        rest = process.stderr.read()
+        process.wait(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    told = [line for line in rest.splitlines() if not line.startswith("import time:")]
+    assert process.returncode in (130, -signal.SIGINT), rest
+    assert told == ["Interrupted"], told
+
+
 @pytest.mark.parametrize("name", ["retries.py", "quickstart.py", "cutoff_search.py"])
 def test_recipes_leave_out_a_member_and_refuse_a_url_without_a_scheme(server, url, script,
                                                                       name):
