@@ -31,6 +31,8 @@ from timing import compare
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 import batch_labels  # noqa: E402
+import corrections  # noqa: E402
+import job_files  # noqa: E402
 
 
 def free_port():
@@ -72,12 +74,12 @@ def main():
     parser.add_argument("--own-words-rate", type=float, default=0.2)
     args = parser.parse_args()
 
-    labels = batch_labels.LABELS
+    labels = job_files.LABELS
     started = time.perf_counter()
-    searchers = {"fuzzy": batch_labels.make_searchers(labels, "fuzzy")}
+    searchers = {"fuzzy": corrections.make_searchers(labels, "fuzzy")}
     fuzzy_made = time.perf_counter() - started
     started = time.perf_counter()
-    searchers["label"] = batch_labels.make_searchers(labels, "label")
+    searchers["label"] = corrections.make_searchers(labels, "label")
     label_made = time.perf_counter() - started
     items = companies(args.prompts)
     server, url = start_standin(args.own_words_rate)
@@ -98,11 +100,11 @@ def main():
                 summary = asyncio.run(batch_labels.label_batch(
                     items, answers, concurrency=args.concurrency, progress_file=devnull,
                     log=devnull, llm_url=url, model_name="bench"))
-                records = batch_labels.write_labelled(items, answers, labelled, labels,
+                records = corrections.write_labelled(items, answers, labelled, labels,
                                                       searchers[kind])
                 elapsed = time.perf_counter() - began
             corrected[kind] = sum(r["answer"].get("industry") in labels["industry"]
-                                  for r in records if r["kind"] in batch_labels.STRUCTURED)
+                                  for r in records if r["kind"] in job_files.STRUCTURED)
             os.remove(answers)
             os.remove(labelled)
             return summary.requests / elapsed

@@ -57,39 +57,31 @@ import argparse
 import asyncio
 import collections
 import contextlib
-import importlib.util
-import json
 import os
-import re
 import signal
 import sys
 import time
 from dataclasses import dataclass, field
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from endpoint import add_endpoint_arguments, chat_options, run  # noqa: E402
 
-import vesk_http
-from vesk_llms.postprocessing.tagsmith import normalize_result_labels
 from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError, async_chat
+from corrections import build_searchers, quality_line, write_labelled  # noqa: E402
+from endpoint_guard import (  # noqa: E402
+    STOP_AFTER, EndpointGuard, EndpointUnusable, KeyRejected, guarding,
+)
+from job_files import (  # noqa: E402
+    ANSWERED, FAILED, NOT_AN_OBJECT, PROMPT, RECOVERED, REPAIRED, STRUCTURED, UNSTRUCTURED,
+    AnswersFile, LazyFile, add_job_arguments, load_answers, read_job, to_do,
+)
 from standin import Behaviour  # noqa: E402
 
 try:
     from tqdm import tqdm
 except ImportError:  # optional: a plain counter instead
     tqdm = None
-
-SAMPLE = os.path.join(HERE, "companies.txt")
-LABELS_FILE = os.path.join(HERE, "labels.json")
-PROMPT_FILE = os.path.join(HERE, "prompt.txt")
-
-# Whether the prompt lists the allowed labels unless told. Not listing them
-# measured better against a real server (37 of 40 right against 15 with
-# SmolLM2-360M): a model shown the labels picks a legal but wrong one, which
-# no correction then touches (README, "Labels, prompt and searcher").
-LIST_LABELS = False
 
 # What the stand-in does when no endpoint is given: a few failed requests
 # (retried), a few prose answers, objects in a sentence or left open (found
@@ -98,174 +90,9 @@ LIST_LABELS = False
 STANDIN = Behaviour(error_rate=0.1, prose_rate=0.1, wrapped_rate=0.05, unclosed_rate=0.05,
                     own_words_rate=0.15, delay=0.02)
 
-ANSWERED, RECOVERED, REPAIRED = "answered", "recovered", "repaired"
-UNSTRUCTURED, FAILED = "unstructured", "failed"
-STRUCTURED = (ANSWERED, RECOVERED, REPAIRED)
-NOT_AN_OBJECT = "the answer is not a JSON object"
-
 EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
 EXIT_KEY_REJECTED = 3
-
-SEARCHERS = ("label", "embedding", "fuzzy")
-
-
-# -- input -----------------------------------------------------------------
-
-
-def read_companies(lines):
-    """[(id, company)] from input lines: "ID<TAB>description" or a bare
-    description, whose id is its line number. Blank lines are skipped; an
-    id given twice is a ValueError."""
-    companies, seen = [], set()
-    for number, line in enumerate(lines, 1):
-        line = line.rstrip("\r\n")
-        if not line.strip():
-            continue
-        pid, tab, text = line.partition("\t")
-        pid, text = (pid.strip(), text.strip()) if tab else (str(number), line.strip())
-        if pid in seen:
-            raise ValueError(f"line {number}: the id {pid!r} is given twice")
-        seen.add(pid)
-        companies.append((pid, text))
-    return companies
-
-
-def read_json(path):
-    try:
-        with open(path, encoding="utf-8") as src:
-            return json.load(src)
-    except json.JSONDecodeError as exc:
-        raise ValueError(f"not JSON: {exc}") from None
-
-
-def read_labels(path):
-    """{field: [allowed labels]} from a JSON file; ValueError saying what is
-    wrong with it."""
-    labels = read_json(path)
-    if not isinstance(labels, dict) or not labels:
-        raise ValueError('expected a JSON object of fields, each with the list of its allowed '
-                         'labels: {"industry": ["Finance", ...], ...}')
-    for name, allowed in labels.items():
-        if (not isinstance(allowed, list) or not allowed
-                or not all(isinstance(label, str) and label.strip() for label in allowed)):
-            raise ValueError(f"the labels of {name!r} must be a non-empty list of "
-                             f"non-empty strings, not {allowed!r:.60}")
-        if len(set(allowed)) != len(allowed):
-            raise ValueError(f"the labels of {name!r} name a label twice")
-    return labels
-
-
-def read_prompt(path):
-    """The prompt template of a file (its trailing spaces and line ends
-    dropped); ValueError when it has no {company}."""
-    with open(path, encoding="utf-8") as src:
-        template = src.read().rstrip()
-    if "{company}" not in template:
-        raise ValueError("the template has no {company}, where each company's description goes")
-    return template
-
-
-def read_gold(path):
-    """{id: {field: label}} of a gold file; ValueError when it is not one."""
-    gold = read_json(path)
-    if not isinstance(gold, dict) or not all(isinstance(v, dict) for v in gold.values()):
-        raise ValueError('expected a JSON object of ids, each with its labels: '
-                         '{"1": {"industry": "Finance", "size": "small"}, ...}')
-    return {str(pid): labels for pid, labels in gold.items()}
-
-
-def prompt_template(template, labels, list_labels):
-    """`template` with its {labels} filled: the allowed labels of each field
-    when `list_labels`, else nothing. {company} is left for label_one."""
-    if list_labels and "{labels}" not in template:
-        raise ValueError("the template has no {labels}, where the allowed labels are listed")
-    listed = ""
-    if list_labels:
-        listed = " (" + "; ".join(f"{name} one of {', '.join(allowed)}"
-                                  for name, allowed in labels.items()) + ")"
-    return template.replace("{labels}", listed)
-
-
-LABELS = read_labels(LABELS_FILE)
-PROMPT = prompt_template(read_prompt(PROMPT_FILE), LABELS, LIST_LABELS)
-
-
-def output_problem(path, what, replaced=False):
-    """Why `path` cannot be written as the `what` file (None when it can);
-    a `replaced` file is written beside itself and renamed."""
-    if os.path.isdir(path):
-        return f"the {what} file {path} is a folder"
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        return f"the folder of the {what} file {path} does not exist"
-    if os.path.exists(path) and not os.access(path, os.W_OK):
-        return f"the {what} file {path} cannot be written"
-    if (replaced or not os.path.exists(path)) and not os.access(folder, os.W_OK | os.X_OK):
-        return f"the {what} file {path} cannot be made: its folder is not writable"
-    return None
-
-
-# -- the answers file --------------------------------------------------------
-
-
-def load_answers(path):
-    """{id: its last record} of an answers file (empty when there is none),
-    and how many lines could not be read (a line cut short by a crash)."""
-    records, unreadable = {}, 0
-    try:
-        src = open(path, encoding="utf-8", errors="replace")
-    except FileNotFoundError:
-        return records, 0
-    with src:
-        for line in src:
-            try:
-                record = json.loads(line)
-                records[str(record["id"])] = record
-            except (ValueError, KeyError, TypeError):
-                unreadable += line.strip() != ""
-    return records, unreadable
-
-
-class AnswersFile:
-    """Appends records as JSON lines, each flushed at once; the file is
-    opened at the first record, so a run that writes none leaves no file. A
-    last line left unfinished by a crash is ended first, so that it stays
-    the one unreadable line."""
-
-    def __init__(self, path):
-        self.path = path
-        self.out = None
-
-    def _open(self):
-        torn = False
-        with contextlib.suppress(FileNotFoundError):
-            with open(self.path, "rb") as existing:
-                if existing.seek(0, os.SEEK_END):
-                    existing.seek(-1, os.SEEK_END)
-                    torn = existing.read(1) != b"\n"
-        self.out = open(self.path, "a", encoding="utf-8")
-        if torn:
-            self.out.write("\n")
-
-    def write(self, record):
-        """Writes `record`; returns it, or the record of an unstructured
-        answer when its answer has keys that JSON cannot hold."""
-        try:
-            line = json.dumps(record, ensure_ascii=False, default=repr)
-        except (TypeError, ValueError):  # a literal with keys JSON has not
-            record = dict(record, kind=UNSTRUCTURED, answer=repr(record["answer"]),
-                          error=NOT_AN_OBJECT)
-            line = json.dumps(record, ensure_ascii=False)
-        if self.out is None:
-            self._open()
-        self.out.write(line + "\n")
-        self.out.flush()
-        return record
-
-    def close(self):
-        if self.out is not None:
-            self.out.close()
 
 
 # -- one prompt ---------------------------------------------------------------
@@ -308,195 +135,6 @@ async def label_one(pid, company, template=PROMPT, **options):
     with contextlib.suppress(Exception):  # a transport's own mapping, say
         raw = chatport._extract_chat_content(response)
     return record_for(pid, company, answer, raw=raw)
-
-
-# -- where no retry can help ----------------------------------------------------
-
-
-def shorten(error, limit=200):
-    text = error if isinstance(error, str) else json.dumps(error, ensure_ascii=False, default=repr)
-    text = " ".join(text.split())
-    return text if len(text) <= limit else text[:limit] + "…"
-
-
-class KeyRejected(Exception):
-    """The endpoint refused the API key (401) or its use (403): no prompt
-    of the batch can succeed. Not an LLMChatError, so never retried."""
-
-    advice = ("Check the key in LLM_API_KEY (and that it may use the model), then run the "
-              "same command again to go on.")
-
-    def __init__(self, status, error):
-        super().__init__(status, error)
-        self.status, self.error = status, error
-
-    def __str__(self):
-        what = "refused the API key" if self.status == 401 else "refused the request"
-        return f"the endpoint {what} (status {self.status}: {shorten(self.error)})"
-
-
-# What to check when every request gets the same answer.
-ADVICE = {
-    400: "Check the model name (--model, LLM_MODEL) and the request members the endpoint "
-         "takes (--omit-field NAME leaves one out).",
-    404: "Check the URL (the chat-completions path, e.g. …/v1/chat/completions) and the "
-         "model name (--model, LLM_MODEL).",
-    405: "Check the URL: it must be the chat-completions path, which takes POST "
-         "(e.g. …/v1/chat/completions).",
-    413: "The requests are too large for the endpoint: check the prompt template and the "
-         "input lines.",
-    415: "The endpoint does not take JSON bodies at this URL: check the URL.",
-    422: "Check the model name (--model, LLM_MODEL) and the request members the endpoint "
-         "takes (--omit-field NAME leaves one out).",
-    None: "Check the URL's host and port (--url, LLM_URL) and that the server is running.",
-}
-MALFORMED = frozenset(status for status in ADVICE if status is not None)
-# The failures of a request that found no server.
-UNREACHABLE = ("ClientConnectorError:", "ClientConnectorDNSError:", "ConnectionTimeoutError:",
-               "ValueError: expected an http")
-# Left out only when named: the request means nothing without them.
-REQUIRED_MEMBERS = frozenset({"model", "messages"})
-REFUSED = re.compile(r"unexpected|unrecogni[sz]ed|unknown|extra|not permitted|not allowed|"
-                     r"unsupported|not supported|additional propert", re.IGNORECASE)
-STOP_AFTER = 3  # prompts in a row with the same answer
-
-
-class EndpointUnusable(Exception):
-    """The first prompts in a row got the same malformed-request answer, or
-    found no server: no retry can help. Not an LLMChatError."""
-
-    def __init__(self, status, error):
-        super().__init__(status, error)
-        self.status, self.error = status, error
-        self.advice = ADVICE.get(status, ADVICE[400])
-
-    def __str__(self):
-        if self.status is None:
-            return f"the endpoint cannot be reached ({shorten(self.error)})"
-        return f"the endpoint rejected the requests (status {self.status}: {shorten(self.error)})"
-
-
-def is_failure(response):
-    """Whether `response` is vesk_http's {"status": ..., "error": ...}."""
-    return type(response) is dict and len(response) == 2 and "status" in response \
-        and "error" in response
-
-
-def refused_members(error, payload, left_out):
-    """The optional members of `payload`, not in `left_out`, that the error
-    text of a 400 or 422 answer names as ones the server does not take."""
-    text = error if isinstance(error, str) else json.dumps(error, ensure_ascii=False, default=repr)
-    if not REFUSED.search(text):
-        return []
-    return [name for name in payload
-            if isinstance(name, str) and name not in REQUIRED_MEMBERS and name not in left_out
-            and re.search(rf"(?<!\w){re.escape(name)}(?!\w)", text)]
-
-
-def prompt_key(payload):
-    """Which prompt a request body asks (every attempt of a run sends the
-    same body)."""
-    try:
-        return str(payload["messages"][-1]["content"])
-    except (KeyError, IndexError, TypeError):
-        return id(payload)
-
-
-class EndpointGuard:
-    """What the batch learns from the endpoint's answers, shared by its
-    runs through the transport it binds as chatport.async_call_api (guarding):
-
-    - a 401 or 403 raises KeyRejected;
-    - a 400 or 422 whose error text names a member the body carried as one
-      the server does not take: the member is left out of every request from
-      then on (one line to `note`), and the attempt is sent again at once;
-    - until the first other answer, a malformed-request answer or a failure
-      to reach the server counts towards a streak of prompts with the same
-      answer; at `stop_after` prompts in a row it raises EndpointUnusable.
-      Before that, and after the first other answer, such answers are
-      returned for the run to retry, as any failure.
-
-    `requests` counts the requests sent; `omitted` the members left out;
-    `add` holds members sent beside the body's own (max_tokens, say: the body
-    async_chat builds has none, and a server then picks its own limit).
-    """
-
-    def __init__(self, omit=(), stop_after=STOP_AFTER, note=None, add=None):
-        self.requests = 0
-        self.add = dict(add or {})
-        self.omitted = list(dict.fromkeys(omit))
-        self.stop_after = stop_after
-        self.note = note or (lambda line: print(line, file=sys.stderr, flush=True))
-        self.probing = True
-        self._streak, self._streak_prompts = None, set()
-
-    def leave_out(self, names):
-        self.omitted.extend(names)
-        for name in names:
-            self.note(f"The endpoint does not take the request member {name!r}: "
-                      f"sending without it from now on (--omit-field {name})")
-
-    def _unusable(self, response, payload):
-        status, error = response["status"], response["error"]
-        if status is None:
-            if not isinstance(error, str) or not error.startswith(UNREACHABLE):
-                return None
-        elif status not in MALFORMED:
-            return None
-        reason = (status, shorten(error))
-        if reason != self._streak:
-            self._streak, self._streak_prompts = reason, set()
-        self._streak_prompts.add(prompt_key(payload))
-        if len(self._streak_prompts) >= self.stop_after:
-            return EndpointUnusable(status, error)
-        return False
-
-    async def call(self, transport, url, headers, payload):
-        if self.add and type(payload) is dict:
-            payload = {**payload, **self.add}  # a body of its own: the run's is not changed
-        while True:
-            left_out = (*vesk_http.OMIT_FIELDS, *self.omitted)
-            self.requests += 1
-            if self.omitted:
-                with vesk_http.omit_fields(*self.omitted):
-                    response = await transport(url, headers=headers, payload=payload)
-            else:
-                response = await transport(url, headers=headers, payload=payload)
-            if not is_failure(response):
-                break
-            status = response["status"]
-            if status in (401, 403):
-                raise KeyRejected(status, response["error"])
-            if status in (400, 422) and type(payload) is dict:
-                named = refused_members(response["error"], payload, left_out)
-                if named:
-                    self.leave_out([n for n in named if n not in self.omitted])
-                    continue
-            if self.probing:
-                unusable = self._unusable(response, payload)
-                if unusable:
-                    raise unusable
-                if unusable is False:
-                    return response
-            break
-        self.probing = False
-        return response
-
-
-@contextlib.contextmanager
-def guarding(guard):
-    """Binds chatport.async_call_api to a wrapper of the transport bound
-    now that puts each request through `guard` (an EndpointGuard)."""
-    transport = chatport.async_call_api
-
-    async def call_api(url, *, headers, payload):
-        return await guard.call(transport, url, headers, payload)
-
-    chatport.async_call_api = call_api
-    try:
-        yield guard
-    finally:
-        chatport.async_call_api = transport
 
 
 # -- the batch ----------------------------------------------------------------
@@ -563,13 +201,6 @@ def progress_bar(total, file):
     return tqdm(total=total, file=file, unit="prompt")
 
 
-def to_do(companies, records, retry_failed=False):
-    """The companies still to ask: those without a record, and with
-    `retry_failed` those whose last record is not a structured answer."""
-    return [(pid, company) for pid, company in companies
-            if pid not in records or (retry_failed and records[pid]["kind"] not in STRUCTURED)]
-
-
 async def label_batch(companies, answers_path, *, concurrency=8, log=None, progress_file=None,
                       retry_failed=False, stop=None, template=PROMPT, omit=(), note=None,
                       max_tokens=None, **options):
@@ -634,109 +265,6 @@ async def label_batch(companies, answers_path, *, concurrency=8, log=None, progr
     return summary
 
 
-# -- label correction -------------------------------------------------------------
-
-
-def search_extra_installed():
-    """Whether an embedding runtime for LabelSearcher is installed (the
-    `search` or `search-st` extra)."""
-    light = all(importlib.util.find_spec(name) is not None
-                for name in ("onnxruntime", "tokenizers", "huggingface_hub", "numpy"))
-    return light or importlib.util.find_spec("sentence_transformers") is not None
-
-
-def build_searchers(labels, kind=None, model=None, note=None):
-    """(the kind used, {field: searcher} over each field's allowed labels).
-    `kind` is one of SEARCHERS; None takes "label" when its extra is
-    installed, else "fuzzy", and "fuzzy" too, said in one line to `note`,
-    when the embedding model cannot be loaded. A model that cannot be loaded
-    for a `kind` asked for raises the searchers' SearcherModelError."""
-    from vesk_llms import searchers
-
-    chosen = kind or ("label" if search_extra_installed() else "fuzzy")
-    if chosen != "fuzzy" and not sys.stderr.isatty():
-        # the hub's download bars only where someone watches them
-        with contextlib.suppress(ImportError):
-            from huggingface_hub.utils import disable_progress_bars
-
-            disable_progress_bars()
-    if chosen == "fuzzy":
-        return chosen, {name: searchers.FuzzySearcher(allowed)
-                        for name, allowed in labels.items()}
-    make = searchers.LabelSearcher if chosen == "label" else searchers.EmbeddingSearcher
-    extra = {} if model is None else {"model": model}
-    try:
-        return chosen, {name: make(allowed, **extra) for name, allowed in labels.items()}
-    except searchers.SearcherModelError as exc:
-        if kind is not None:
-            raise
-        (note or (lambda line: print(line, file=sys.stderr, flush=True)))(
-            f"Correcting labels by spelling (FuzzySearcher): the embedding model "
-            f"{getattr(exc, 'model', model)!r} could not be loaded "
-            f"({getattr(exc, 'reason', exc)}; --searcher fuzzy says nothing)")
-        return "fuzzy", {name: searchers.FuzzySearcher(allowed)
-                         for name, allowed in labels.items()}
-
-
-def make_searchers(labels, kind=None, model=None, note=None):
-    """The {field: searcher} of build_searchers."""
-    return build_searchers(labels, kind, model, note)[1]
-
-
-def correct(record, labels, searchers):
-    """`record` with the label fields of its structured answer corrected."""
-    answer = record["answer"]
-    if record["kind"] in STRUCTURED and isinstance(answer, dict):
-        fields = [name for name in labels if name in answer]
-        record["answer"] = normalize_result_labels(answer, labels, fields, searchers)
-    return record
-
-
-def write_labelled(companies, answers_path, labelled_path, labels=LABELS, searchers=None):
-    """The last record of every company, in input order, with the label
-    fields of each structured answer corrected, written to `labelled_path`
-    (through a temporary file, so an interrupted write leaves the old one).
-    Returns the records; with none, no file is made."""
-    records, _ = load_answers(answers_path)
-    labelled = [records[pid] for pid, _ in companies if pid in records]
-    if not labelled and not os.path.exists(labelled_path):
-        return labelled
-    if searchers is None:
-        searchers = make_searchers(labels, "fuzzy")
-    labelled = [correct(record, labels, searchers) for record in labelled]
-    partial = f"{labelled_path}.partial"
-    try:
-        with open(partial, "w", encoding="utf-8") as out:
-            for record in labelled:
-                out.write(json.dumps(record, ensure_ascii=False) + "\n")
-        os.replace(partial, labelled_path)
-    finally:
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(partial)
-    return labelled
-
-
-def quality_line(companies, labelled, gold, labels):
-    """"Quality: S structured, L legal, R right of N" over the companies
-    that have a gold label: structured answers, those whose every label
-    field holds a legal label after correction, and those whose industry
-    (else the first label field) is the gold one."""
-    right_field = "industry" if "industry" in labels else next(iter(labels))
-    records = {r["id"]: r for r in labelled}
-    judged = [pid for pid, _ in companies if pid in gold]
-    structured = legal = right = 0
-    for pid in judged:
-        record = records.get(pid)
-        if record is None or record["kind"] not in STRUCTURED:
-            continue
-        structured += 1
-        answer = record["answer"]
-        legal += all(answer.get(name) in allowed for name, allowed in labels.items())
-        right += (right_field in gold[pid]
-                  and answer.get(right_field) == gold[pid][right_field])
-    return f"Quality: {structured} structured, {legal} legal, {right} right of {len(judged)}"
-
-
 # -- the command ----------------------------------------------------------------
 
 
@@ -759,90 +287,6 @@ async def run_batch(companies, answers, **kwargs):
     finally:
         with contextlib.suppress(Exception):
             loop.remove_signal_handler(signal.SIGINT)
-
-
-def add_job_arguments(parser):
-    """The arguments the batch recipes share."""
-    parser.add_argument("companies", nargs="?", default=SAMPLE,
-                        help="one company a line, 'ID<TAB>text' or text ('-': standard input; "
-                             "default: the sample examples/companies.txt)")
-    parser.add_argument("--answers", help="answers file, appended to (default: answers.jsonl, "
-                                          "standin-answers.jsonl with the stand-in)")
-    parser.add_argument("--labelled", help="labelled file, rewritten (default: labelled.jsonl, "
-                                           "standin-labelled.jsonl with the stand-in)")
-    parser.add_argument("--retry-failed", action="store_true",
-                        help="ask again the companies whose last record is not an answer")
-    parser.add_argument("--labels", default=LABELS_FILE, metavar="FILE",
-                        help="JSON file: each label field with its allowed labels "
-                             "(default: examples/labels.json)")
-    parser.add_argument("--prompt", default=PROMPT_FILE, metavar="FILE",
-                        help="prompt template with {company}, and {labels} where --list-labels "
-                             "lists the allowed labels (default: examples/prompt.txt)")
-    parser.add_argument("--list-labels", action=argparse.BooleanOptionalAction,
-                        default=LIST_LABELS,
-                        help="list the allowed labels in the prompt (default: "
-                             + ("yes" if LIST_LABELS else "no, which measured better") + ")")
-    parser.add_argument("--gold", metavar="FILE",
-                        help='JSON file of the right labels, {"<id>": {"industry": ...}}: '
-                             "prints a Quality line")
-    parser.add_argument("--searcher", choices=SEARCHERS,
-                        help="label correction: label (exact or misspelt, else by meaning), "
-                             "embedding (by meaning), fuzzy (by spelling); default: label when "
-                             "the search extra is installed, else fuzzy")
-    parser.add_argument("--max-tokens", type=int, metavar="N",
-                        help="send max_tokens N with each request: a bound on the length "
-                             "of an answer (default: none sent, the server's own limit)")
-    parser.add_argument("--embedding-model", metavar="NAME_OR_FOLDER",
-                        help="the embedding model of the label and embedding searchers (a hub "
-                             "name or a folder; default: the searchers' own)")
-    return parser
-
-
-@dataclass
-class Job:
-    """The checked settings of a batch command."""
-    companies: list
-    answers: str
-    labelled: str
-    labels: dict
-    template: str
-    gold: object
-
-
-def read_job(parser, args, offline):
-    """The files a command names, read and checked before any request: a
-    bad one ends it with a clear message (exit status 2)."""
-    def read(path, reader, what):
-        try:
-            return reader(path)
-        except (OSError, ValueError, UnicodeDecodeError) as exc:
-            parser.error(f"cannot read the {what} {path}: {exc}")
-
-    def companies_of(path):
-        if path == "-":
-            return read_companies(sys.stdin)
-        with open(path, encoding="utf-8") as src:
-            return read_companies(src)
-
-    labels = read(args.labels, read_labels, "labels file")
-    template = read(args.prompt, read_prompt, "prompt template")
-    try:
-        template = prompt_template(template, labels, args.list_labels)
-    except ValueError as exc:
-        parser.error(f"cannot use the prompt template {args.prompt}: {exc}")
-    gold = read(args.gold, read_gold, "gold file") if args.gold else None
-    companies = read(args.companies, companies_of, "companies file")
-    prefix = "standin-" if offline else ""
-    answers = args.answers or f"{prefix}answers.jsonl"
-    labelled = args.labelled or f"{prefix}labelled.jsonl"
-    outputs = [(answers, "answers", False), (labelled, "labelled", True)]
-    if getattr(args, "log", None):
-        outputs.append((args.log, "log", False))
-    for path, what, replaced in outputs:
-        problem = output_problem(path, what, replaced)
-        if problem:
-            parser.error(problem)
-    return Job(companies, answers, labelled, labels, template, gold)
 
 
 def searchers_for(args, labels):
@@ -920,30 +364,6 @@ def finish(summary, answers, labelled, records):
               f"{answers} (--log FILE keeps each attempt's line)", file=sys.stderr)
         return EXIT_FAILED
     return 0
-
-
-class LazyFile:
-    """A text file appended to, opened at the first write: a run that
-    writes nothing leaves no file."""
-
-    def __init__(self, path):
-        self.path, self.out = path, None
-
-    def write(self, text):
-        if self.out is None:
-            self.out = open(self.path, "a", encoding="utf-8")
-        return self.out.write(text)
-
-    def flush(self):
-        if self.out is not None:
-            self.out.flush()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        if self.out is not None:
-            self.out.close()
 
 
 if __name__ == "__main__":

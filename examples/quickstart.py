@@ -29,7 +29,7 @@ from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # 
 
 from vesk_llms.postprocessing.tagsmith import normalize_result_labels
 from vesk_llms.providers.chatport import async_chat
-from batch_labels import build_searchers, search_extra_installed  # noqa: E402
+from corrections import build_searchers, search_extra_installed  # noqa: E402
 from standin import Behaviour  # noqa: E402
 
 PROMPT = (

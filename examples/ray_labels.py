@@ -46,12 +46,12 @@ sys.path.insert(0, HERE)
 from endpoint import add_endpoint_arguments, chat_options, run, uses_standin  # noqa: E402
 
 import vesk_http
-from batch_labels import (  # noqa: E402
-    EXIT_FAILED, STOP_AFTER, AnswersFile, EndpointGuard,
-    EndpointUnusable, KeyRejected, Summary, add_job_arguments, correct, finish, guarding,
-    label_one, load_answers, make_searchers, quality_line, read_job, searchers_for, to_do,
-    write_labelled,
+from batch_labels import EXIT_FAILED, Summary, finish, label_one, searchers_for  # noqa: E402
+from corrections import correct, make_searchers, quality_line, write_labelled  # noqa: E402
+from endpoint_guard import (  # noqa: E402
+    STOP_AFTER, EndpointGuard, EndpointUnusable, KeyRejected, guarding,
 )
+from job_files import AnswersFile, add_job_arguments, load_answers, read_job, to_do  # noqa: E402
 from standin import Behaviour  # noqa: E402
 
 STANDIN = Behaviour(error_rate=0.05, prose_rate=0.05, delay=0.02)

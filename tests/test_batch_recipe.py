@@ -35,6 +35,16 @@ def batch(example):
     return example("batch_labels")
 
 
+@pytest.fixture
+def files(example):
+    return example("job_files")
+
+
+@pytest.fixture
+def corrections(example):
+    return example("corrections")
+
+
 def companies(count):
     return [(f"c{n:02d}", f"company {n:02d}") for n in range(count)]
 
@@ -90,23 +100,23 @@ def run_batch(batch, items, answers, **kwargs):
 # -- input and the answers file ------------------------------------------------
 
 
-def test_companies_are_read_with_their_ids(batch):
+def test_companies_are_read_with_their_ids(files):
     lines = ["ACME, a bank\n", "\n", "x7\tBeta Clinic\r\n", "  Gamma School  \n"]
-    assert batch.read_companies(lines) == [
+    assert files.read_companies(lines) == [
         ("1", "ACME, a bank"), ("x7", "Beta Clinic"), ("4", "Gamma School")]
     with pytest.raises(ValueError, match="line 2: the id '1' is given twice"):
-        batch.read_companies(["a\n", "1\tb\n"])
+        files.read_companies(["a\n", "1\tb\n"])
 
 
-def test_a_line_cut_short_is_skipped_and_ended(batch, tmp_path):
+def test_a_line_cut_short_is_skipped_and_ended(batch, files, tmp_path):
     answers = tmp_path / "answers.jsonl"
     answers.write_text('{"id": "1", "kind": "answered", "answer": {}}\n{"id": "2", "ki', "utf-8")
-    records, unreadable = batch.load_answers(answers)
+    records, unreadable = files.load_answers(answers)
     assert list(records) == ["1"] and unreadable == 1
-    out = batch.AnswersFile(answers)
+    out = files.AnswersFile(answers)
     out.write(batch.record_for("2", "two", {"a": 1}))
     out.close()
-    records, unreadable = batch.load_answers(answers)
+    records, unreadable = files.load_answers(answers)
     assert list(records) == ["1", "2"] and unreadable == 1
 
 
@@ -144,7 +154,7 @@ def test_each_result_is_kept_with_its_kind(batch, server, url, pauses, tmp_path,
 
 
 def test_batch_keeps_every_result_and_labels_them_in_input_order(
-        batch, server, url, pauses, tmp_path):
+        batch, corrections, server, url, pauses, tmp_path):
     server.default = faulty(prose={5}, broken={7}, retried=set(range(0, 25, 3)), unclosed={10})
     items = companies(25)
     answers, labelled = tmp_path / "answers.jsonl", tmp_path / "labelled.jsonl"
@@ -161,7 +171,7 @@ def test_batch_keeps_every_result_and_labels_them_in_input_order(
     assert line.endswith(" requests/s")
     assert log.getvalue().count("LLM chat failed on attempt") == 9 + 3
 
-    records = batch.write_labelled(items, answers, labelled)
+    records = corrections.write_labelled(items, answers, labelled)
     assert read_records(labelled) == records
     assert [r["id"] for r in records] == [pid for pid, _ in items]
     for number, record in enumerate(records):
@@ -177,7 +187,7 @@ def test_batch_keeps_every_result_and_labels_them_in_input_order(
 
 
 def test_a_rerun_asks_only_what_is_missing_and_retries_failures_when_told(
-        batch, server, url, pauses, tmp_path):
+        batch, corrections, server, url, pauses, tmp_path):
     answers, labelled = tmp_path / "answers.jsonl", tmp_path / "labelled.jsonl"
     server.default = faulty(prose={1}, broken={2})
     run_batch(batch, companies(4), answers, llm_url=url)
@@ -192,7 +202,7 @@ def test_a_rerun_asks_only_what_is_missing_and_retries_failures_when_told(
     summary = run_batch(batch, companies(6), answers, retry_failed=True, llm_url=url)
     assert sorted(number_of(r) for r in server.requests) == [1, 2]
     assert dict(summary.kinds) == {"answered": 2}
-    records = batch.write_labelled(companies(6), answers, labelled)
+    records = corrections.write_labelled(companies(6), answers, labelled)
     assert [r["kind"] for r in records] == ["answered"] * 6
     # appended to, never rewritten: the first records are still there
     kept = read_records(answers)
@@ -600,7 +610,8 @@ def test_a_retried_batch_against_the_standin_recovers(batch, example, pauses, tm
     assert still < missed and len(still) <= len(missed) // 2
 
 
-def test_the_standins_objects_in_a_sentence_and_left_open_are_kept(batch, example, tmp_path):
+def test_the_standins_objects_in_a_sentence_and_left_open_are_kept(batch, corrections, example,
+                                                                  tmp_path):
     standin = example("standin")
     items = [("w", "ACME Savings, a bank, 40 staff [stand-in: wrapped]"),
              ("u", "Beta Clinic, a hospital, 120 staff [stand-in: unclosed]")]
@@ -608,7 +619,7 @@ def test_the_standins_objects_in_a_sentence_and_left_open_are_kept(batch, exampl
     with standin.StandIn(standin.Behaviour(seed=0)) as server:
         summary = run_batch(batch, items, answers, llm_url=server.url)
     assert dict(summary.kinds) == {"recovered": 1, "repaired": 1}
-    records = batch.write_labelled(items, answers, labelled)
+    records = corrections.write_labelled(items, answers, labelled)
     assert [(r["kind"], r["answer"]) for r in records] == [
         ("recovered", {"name": "ACME Savings", "industry": "Finance", "size": "small"}),
         ("repaired", {"name": "Beta Clinic", "industry": "Healthcare", "size": "medium"}),
@@ -688,21 +699,21 @@ def test_the_quality_line_counts_against_the_gold_labels(server, url, script, tm
     assert "Quality: 3 structured, 2 legal, 2 right of 4" in done.stdout.splitlines()
 
 
-def test_the_default_searcher_says_when_it_falls_back_to_spelling(batch, monkeypatch):
+def test_the_default_searcher_says_when_it_falls_back_to_spelling(corrections, monkeypatch):
     from vesk_llms import searchers
 
     def unloadable(labels, **options):
         raise searchers.SearcherModelError("some/model", "the hub has no such model")
 
     monkeypatch.setattr(searchers, "LabelSearcher", unloadable)
-    monkeypatch.setattr(batch, "search_extra_installed", lambda: True)
+    monkeypatch.setattr(corrections, "search_extra_installed", lambda: True)
     notes = []
-    kind, made = batch.build_searchers({"size": SIZES}, note=notes.append)
+    kind, made = corrections.build_searchers({"size": SIZES}, note=notes.append)
     assert kind == "fuzzy" and isinstance(made["size"], searchers.FuzzySearcher)
     assert len(notes) == 1 and "'some/model'" in notes[0], notes
     assert "the hub has no such model" in notes[0]
     with pytest.raises(searchers.SearcherModelError):  # asked for: never a fallback
-        batch.build_searchers({"size": SIZES}, "label")
+        corrections.build_searchers({"size": SIZES}, "label")
 
 
 def test_a_model_that_cannot_be_loaded_is_said_before_the_first_request(server, url, script,

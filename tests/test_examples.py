@@ -657,7 +657,8 @@ def test_recipes_leave_out_a_member_and_refuse_a_url_without_a_scheme(server, ur
     assert "is not an http:// or https:// URL" in done.stderr and "Traceback" not in done.stderr
 
 
-HELPERS = {"endpoint.py", "searchers.py", "standin.py"}
+HELPERS = {"corrections.py", "endpoint.py", "endpoint_guard.py", "job_files.py", "searchers.py",
+           "standin.py"}
 
 # What each recipe shows offline, against the stand-in: a line of its output
 # (the start of one, for those ending in "...").

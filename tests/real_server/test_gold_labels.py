@@ -12,7 +12,7 @@ import pytest
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
-from batch_labels import read_companies  # noqa: E402
+from job_files import read_companies  # noqa: E402
 
 LABELS = json.loads((EXAMPLES / "labels.json").read_text("utf-8"))
 GOLD = json.loads((EXAMPLES / "companies.gold.json").read_text("utf-8"))

@@ -16,7 +16,7 @@ from vesk_llms.providers import chatport
 from vesk_llms.providers.chatport import LLMChatError, async_chat, llm_postprocess
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
-from batch_labels import refused_members  # noqa: E402
+from endpoint_guard import refused_members  # noqa: E402
 
 PROMPT = ('Answer with a JSON object with the keys "city" and "country" only, '
           "for the capital of France.")
