@@ -638,6 +638,7 @@ def test_ctrl_c_while_a_recipe_still_imports_ends_it_without_a_traceback(name, t
     finally:
         if process.poll() is None:
             process.kill()
+        process.stderr.close()
     told = [line for line in rest.splitlines() if not line.startswith("import time:")]
     assert process.returncode in (130, -signal.SIGINT), rest
     assert told == ["Interrupted"], told
