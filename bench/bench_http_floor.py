@@ -3,7 +3,8 @@ loop, counted by callgrind, on asyncio and on uvloop.
 
 The server is bench_http.py's (separate processes, not under valgrind).
 The client runs under callgrind in a process of its own: it makes its
-requests one after the other on one event loop, a warm-up first (pooled
+requests one after the other on one event loop (or --concurrency N at a
+time, as bench_http.py times them), a warm-up first (pooled
 connection opened, caches warm), then N more inside a C function of
 bench/floor_driver.c that callgrind alone counts (--toggle-collect), with a
 fixed hash seed. Everything the client process runs for those requests is
@@ -15,7 +16,7 @@ whose session answers every request at once (no network, no aiohttp),
 the figure that changes with vesk_http's code alone.
 
     python bench/bench_http_floor.py [--number N] [--loops asyncio uvloop]
-                                     [--repeats N] [--own]
+                                     [--repeats N] [--own] [--concurrency N]
 
 Needs valgrind (and uvloop for its rows). Each count is the median of
 --repeats runs: socket reads may split differently from one run to the next.
@@ -94,7 +95,7 @@ def own_client(loop):
     return call, None
 
 
-def child(client, loop_name, base, number):
+def child(client, loop_name, base, number, concurrency=1):
     import asyncio
 
     import floor_driver
@@ -114,9 +115,16 @@ def child(client, loop_name, base, number):
             client](base)
         call, close = loop.run_until_complete(setup())
 
-    async def run(n):
+    async def worker(n):
         for _ in range(n):
             await call()
+
+    async def run(n):
+        if concurrency == 1:
+            await worker(n)
+        else:  # n requests in all, `concurrency` of them at a time
+            await asyncio.gather(*(worker(n // concurrency + (i < n % concurrency))
+                                   for i in range(concurrency)))
 
     def measured():
         loop.run_until_complete(run(number))
@@ -129,8 +137,9 @@ def child(client, loop_name, base, number):
     loop.close()
 
 
-def count(client, loop_name, base, number, driver_dir):
-    return callgrind_count(__file__, [client, loop_name, base], number, [driver_dir, HERE])
+def count(client, loop_name, base, number, driver_dir, concurrency=1):
+    return callgrind_count(__file__, [client, loop_name, base, str(concurrency)], number,
+                           [driver_dir, HERE])
 
 
 def main():
@@ -141,21 +150,27 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--own", action="store_true",
                         help="also count vesk_http's own work, against a session answering at once")
-    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--concurrency", type=int, default=1,
+                        help="requests at a time (default 1: one after the other)")
+    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.child:
-        child(*options.child, options.number)
+        client, loop_name, base, concurrency = options.child
+        child(client, loop_name, base, options.number, int(concurrency))
         return
     import bench_http
 
-    print("python %s, %d requests a count, one after the other; median of %d counts"
-          % (sys.version.split()[0], options.number, options.repeats))
+    print("python %s, %d requests a count, %s; median of %d counts"
+          % (sys.version.split()[0], options.number,
+             "one after the other" if options.concurrency == 1
+             else "%d at a time" % options.concurrency, options.repeats))
     with tempfile.TemporaryDirectory() as driver_dir, bench_http.local_server(2) as base:
         build_driver(driver_dir)
         for loop_name in options.loops:
             figures = {}
             for client in CLIENTS:
-                runs = [count(client, loop_name, base, options.number, driver_dir)
+                runs = [count(client, loop_name, base, options.number, driver_dir,
+                              options.concurrency)
                         for _ in range(options.repeats)]
                 figures[client] = statistics.median(runs)
             bare = figures["bare"]
