@@ -10,7 +10,7 @@ import os
 import sys
 
 from vesk_llms.postprocessing.tagsmith import normalize_result_labels
-from job_files import LABELS, STRUCTURED, load_answers  # noqa: I100 (examples/)
+from job_files import LABELS, STRUCTURED, load_answers
 
 
 def search_extra_installed():
